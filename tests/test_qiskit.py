@@ -13,12 +13,9 @@ from qiskit.circuit import Parameter  # noqa: E402
 from qiskit.circuit.library import PermutationGate, UnitaryGate  # noqa: E402
 from qiskit.quantum_info import Operator  # noqa: E402
 
-from circ_sim import ins, random_perm, seeded, unitary  # noqa: E402
+from reference import BUILTIN_NAMES as BUILTINS, ins, random_perm, seeded, unitary  # noqa: E402
 from larkspan import Circ, Evaluator, Gate, IdentityCirc, Instr, RawECCs  # noqa: E402
 from larkspan.qiskit import from_qiskit, to_qiskit  # noqa: E402
-
-BUILTINS = ["i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "cy", "cs", "csdg", "swap",
-            "t1/2", "tdg1/2", "rz(pi/3)", "rz(-pi/3)", "rz(pi/5)", "rz(-pi/5)", "rz(pi/16)", "rz(-pi/16)"]
 
 
 def random_unitary(rng, dim):
