@@ -11,7 +11,7 @@ Evaluator make_evaluator(uint32_t nqubits) { return Evaluator::from_random(nqubi
 Evaluator make_seeded(uint32_t nqubits, uint64_t seed) { return Evaluator::from_seed(nqubits, seed); }
 
 std::tuple<StateVec, Permut32, Permut32, StateVec> evaluate(const Evaluator &e, std::vector<Instr32> instrs) {
-    EvaluationFirst r = e.evaluate(instrs);
+    FirstPairEvaluation r = e.evaluate(instrs);
     return {std::move(r.state), r.front, r.back, std::move(r.forward)};
 }
 
