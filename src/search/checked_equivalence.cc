@@ -157,7 +157,7 @@ namespace {
 // its class, the entry re-expressed in the circuit's frame; the least one.
 EccMember least_equivalent(const RawECCs &map, std::span<const Instr32> instrs, Permut32 perm,
                            const Evaluator &evaluator) {
-    EvalKey ev;
+    CircuitKey ev;
     evaluator.evaluate_key(instrs, ev);
     auto found = map.inner.find(ev.key);
     if (found == map.inner.end()) fatal("no entry found for key");
@@ -233,7 +233,7 @@ EccMember RawECCs::checked_equivalent(std::span<const Instr32> instrs, Permut32 
     std::vector<Walk> stack;
     stack.emplace_back(std::vector<Instr32>(instrs.begin(), instrs.end()), perm);
     std::optional<EccMember> returned;
-    EvalKey ev;
+    CircuitKey ev;
     // Starts the check of a remainder (invalidates references into the stack).
     auto push = [&](EccMember m) {
         if (stack.size() >= MAX_DEPTH)
@@ -309,7 +309,7 @@ void RawECCs::check_identity_subset(const RawECCs &ecc1, const Evaluator &evalua
             count,
             [&](size_t k) {
                 const CircuitECC &bucket = (first + static_cast<std::ptrdiff_t>(k))->second;
-                EvalKey ev;
+                CircuitKey ev;
                 for (const auto &[circ, perm] : bucket.simplify().members) {
                     evaluator.evaluate_key(circ, ev);
                     if (!ecc1.inner.contains(ev.key)) fatal("assertion failed: ecc1.contains_key(&bv.hash_value())");

@@ -14,7 +14,7 @@ const CircTriple &CircuitECC::root_entry() const {
 
 std::optional<std::vector<EccMember>> RawECCs::find_equivalents(std::span<const Instr32> instrs,
                                                                 const Evaluator &evaluator) const {
-    EvalKey ev;
+    CircuitKey ev;
     evaluator.evaluate_key(instrs, ev);
     auto found = inner.find(ev.key);
     if (found == inner.end()) return std::nullopt;
@@ -33,7 +33,7 @@ std::optional<uint64_t> RawECCs::compute_next_key(const Evaluator &evaluator, ui
     if (found == inner.end()) return std::nullopt;
     std::vector<Instr32> circuit = found->second.root_entry().circ.to_vec();
     circuit.push_back(instr);
-    EvalKey ev;
+    CircuitKey ev;
     evaluator.evaluate_key(circuit, ev);
     if (!inner.contains(ev.key)) return std::nullopt;
     return ev.key;
@@ -44,7 +44,7 @@ RawECCs RawECCs::switch_evaluator(const Evaluator &new_evaluator) const {
     out.cells.keep_alive(cells);
     out.inner.reserve(inner.size());
     std::vector<Instr32> circuit;
-    EvalKey ev;
+    CircuitKey ev;
     for (const auto &[old_key, bucket] : inner) {
         bucket.root_entry().circ.collect(circuit);
         new_evaluator.evaluate_key(circuit, ev);
