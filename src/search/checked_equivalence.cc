@@ -126,7 +126,7 @@ std::optional<std::pair<EccMember, EccMember>> CircuitECC::try_export_equivalenc
     Permut32 front_perm, std::span<const Instr32> instr_vec, Permut32 back_perm) const {
     std::vector<Instr32> instrs20 = relabelled(instr_vec, front_perm.inv());
     Permut32 perm2 = back_perm * front_perm;
-    for (const CircTriple &t : circuits) {
+    for (const CircTriple &t : circuits()) {
         EccMember member = t.simplify();
         EccMember query{instrs20, perm2};
         if (member.first == query.first && member.second == query.second)
@@ -144,7 +144,7 @@ std::pair<EccMember, EccMember> CircuitECC::export_equivalence(Permut32 front_pe
     Permut32 perm2 = back_perm * front_perm;
     std::ostringstream os;
     os << "No equivalence found during export_equivalence: "
-       << fjoin(", ", circuits, [](std::ostream &o, const CircTriple &t) { o << t.str(); }) << " = "
+       << fjoin(", ", circuits(), [](std::ostream &o, const CircTriple &t) { o << t.str(); }) << " = "
        << fjoin(", ", instrs20) << ' ' << perm2;
     fatal(os.str());
 }
@@ -166,7 +166,7 @@ EccMember least_equivalent(const RawECCs &map, std::span<const Instr32> instrs, 
     std::vector<Instr32> circuit;
     for (PermPair pair : ev.pairs) {
         Permut32 f_inv = pair.front.inv(), b_inv = pair.back.inv();
-        for (const CircTriple &t : found->second.circuits) {
+        for (const CircTriple &t : found->second.circuits()) {
             Permut32 fperm = t.front_perm * f_inv;
             t.circ.collect(circuit);
             EccMember candidate{relabelled(circuit, fperm.inv()), perm * b_inv * t.back_perm * fperm};
@@ -301,14 +301,15 @@ EccMember RawECCs::checked_equivalent(std::span<const Instr32> instrs, Permut32 
 
 void RawECCs::check_identity_subset(const RawECCs &ecc1, const Evaluator &evaluator) const {
     constexpr size_t GROUP = 4096;
-    size_t n = inner.size();
-    for (size_t start = 0; start < n; start += GROUP) {
-        size_t count = std::min(GROUP, n - start);
-        auto first = inner.begin() + static_cast<std::ptrdiff_t>(start);
+    std::vector<const CircuitECC *> group;
+    group.reserve(std::min(GROUP, inner.size()));
+    for (auto it = inner.begin(); it != inner.end();) {
+        group.clear();
+        for (; it != inner.end() && group.size() < GROUP; ++it) group.push_back(&it->second);
         pool::for_each(
-            count,
+            group.size(),
             [&](size_t k) {
-                const CircuitECC &bucket = (first + static_cast<std::ptrdiff_t>(k))->second;
+                const CircuitECC &bucket = *group[k];
                 CircuitKey ev;
                 for (const auto &[circ, perm] : bucket.simplify().members) {
                     evaluator.evaluate_key(circ, ev);

@@ -8,8 +8,9 @@
 namespace larkspan {
 
 const CircTriple &CircuitECC::root_entry() const {
-    if (circuits.empty()) fatal("ECC bucket without circuits");
-    return circuits[0];
+    std::span<const CircTriple> entries = circuits();
+    if (entries.empty()) fatal("ECC bucket without circuits");
+    return entries[0];
 }
 
 std::optional<std::vector<EccMember>> RawECCs::find_equivalents(std::span<const Instr32> instrs,
@@ -21,8 +22,8 @@ std::optional<std::vector<EccMember>> RawECCs::find_equivalents(std::span<const 
     PermPair first = ev.pairs.front();
     Permut32 front_inv = first.front.inv(), back_inv = first.back.inv();
     std::vector<EccMember> out;
-    out.reserve(found->second.circuits.size());
-    for (const CircTriple &t : found->second.circuits)
+    out.reserve(found->second.circuits().size());
+    for (const CircTriple &t : found->second.circuits())
         out.push_back(CircTriple{t.front_perm * front_inv, t.circ, back_inv * t.back_perm}.simplify());
     return out;
 }
@@ -50,20 +51,18 @@ RawECCs RawECCs::switch_evaluator(const Evaluator &new_evaluator) const {
         new_evaluator.evaluate_key(circuit, ev);
         uint64_t key = ev.key;
 
-        CircuitECC result;
-        result.size = circuit.size();
-        result.circuits.reserve(bucket.circuits.size());
-        for (const CircTriple &t : bucket.circuits) {
+        CircuitECC result(circuit.size());
+        for (const CircTriple &t : bucket.circuits()) {
             t.circ.collect(circuit);
             new_evaluator.evaluate_key(circuit, ev);
             if (ev.key != key) fatal("Inconsistent ECC detected during evaluator switch");
             PermPair p = ev.pairs.front();
-            result.circuits.push_back(CircTriple{p.front, t.circ, p.back});
+            result.add(CircTriple{p.front, t.circ, p.back}, {}, {});
         }
 
         auto [slot, fresh] = out.inner.emplace(key, CircuitECC());
         // Only the empty circuit's class (size 0) may be displaced silently.
-        if (!fresh && slot->second.size != 0)
+        if (!fresh && slot->second.size() != 0)
             fatal("Hash collision detected during evaluator switch: " + slot->second.debug() + " vs " +
                   bucket.debug());
         slot->second = std::move(result);
