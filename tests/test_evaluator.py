@@ -1,12 +1,20 @@
 """The evaluator: circuit keys invariant under qubit relabelling and global phase."""
 import cmath
 import itertools
+import os
 import random
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 from larkspan import Evaluator, Gate, Instr, StateVec
+
+import reference
+from conftest import fatal
+from reference import amps, relabel, same_up_to_phase, swaps_for, unitary
+from reference import relabelling as perm_matrix
 
 GATES_1Q = ["h", "x", "z", "s", "sdg", "t", "tdg", "y", "rz(pi/5)", "t1/2"]
 GATES_2Q = ["cx", "cz", "swap", "cy", "cs"]
@@ -16,83 +24,12 @@ def g(name):
     return Gate.from_name(name)
 
 
-def fatal(excinfo):
-    assert not isinstance(excinfo.value, Exception)
-    return str(excinfo.value)
-
-
-def amps(sv):
-    return np.array([sv[i] for i in range(sv.len())], dtype=complex)
-
-
 def key(ev, circ):
     return ev.evaluate(circ)[0].hash_value()
 
 
 def random_circuit(rng, n, length, one_q=GATES_1Q, two_q=GATES_2Q):
-    circ = []
-    for _ in range(length):
-        if n >= 2 and rng.random() < 0.4:
-            a, b = rng.sample(range(n), 2)
-            circ.append(Instr(g(rng.choice(two_q)), [a, b]))
-        else:
-            circ.append(Instr(g(rng.choice(one_q)), [rng.randrange(n)]))
-    return circ
-
-
-def relabel(circ, perm):
-    return [i.apply_permutation(perm) for i in circ]
-
-
-def swaps_for(perm):
-    """SWAP gates whose product moves qubit k to perm[k]."""
-    cur, out = list(range(len(perm))), []
-    for k in range(len(perm)):
-        j = cur.index(perm[k])
-        if j != k:
-            cur[j], cur[k] = cur[k], cur[j]
-            out.append(Instr(g("swap"), [j, k]))
-    return out[::-1]
-
-
-def gate_matrix(instr, n):
-    """Full 2^n unitary of one instruction; qargs[0] is the most significant local bit."""
-    m = instr.gate.matrix
-    qs = list(instr.qargs)
-    k = len(qs)
-    mask = sum(1 << q for q in qs)
-    u = np.zeros((1 << n, 1 << n), dtype=complex)
-    for i in range(1 << n):
-        col = sum(((i >> q) & 1) << (k - 1 - t) for t, q in enumerate(qs))
-        for row in range(1 << k):
-            j = (i & ~mask) | sum(((row >> (k - 1 - t)) & 1) << q for t, q in enumerate(qs))
-            u[j, i] += m[row, col]
-    return u
-
-
-def unitary(circ, n):
-    u = np.eye(1 << n, dtype=complex)
-    for instr in circ:
-        u = gate_matrix(instr, n) @ u
-    return u
-
-
-def perm_matrix(perm):
-    """The relabelling that moves qubit k to perm[k] (amplitude i to its image)."""
-    n = len(perm)
-    p = np.zeros((1 << n, 1 << n))
-    for i in range(1 << n):
-        j = sum(((i >> k) & 1) << perm[k] for k in range(n))
-        p[j, i] = 1
-    return p
-
-
-def same_up_to_phase(a, b, atol=1e-9):
-    k = int(np.argmax(np.abs(a)))
-    if abs(a[k]) < 1e-6:
-        return False
-    ph = b[k] / a[k]
-    return abs(abs(ph) - 1) < atol and np.allclose(a * ph, b, atol=atol, rtol=0)
+    return reference.random_circuit(rng, n, length, one_q, two_q)
 
 
 @pytest.fixture(scope="module")
@@ -342,3 +279,58 @@ def test_repeated_evaluation_is_identical(ev3):
     assert a[1:3] == b[1:3]
     assert a[0] == b[0] and a[3] == b[3]
     assert amps(a[0]).tolist() == amps(b[0]).tolist()  # bit for bit
+
+
+# ---------------------------------------------------------------- seeded evaluators
+
+
+def test_from_seed_is_a_function_of_the_seed():
+    assert Evaluator.from_seed.__text_signature__ == "(nqubits, seed)"
+    a = Evaluator.from_seed(3, 2 ** 64 - 1)
+    assert a == Evaluator.from_seed(nqubits=3, seed=2 ** 64 - 1) and a.nqubits() == 3
+    assert a.initial_key() == Evaluator.from_seed(3, 2 ** 64 - 1).initial_key()
+    assert a != Evaluator.from_seed(3, 2 ** 63 - 1) and a != Evaluator(3)
+    assert Evaluator.from_seed(3, 0) != Evaluator.from_seed(3, 1)
+    # Seeding fixes the random states only: keys stay invariant under relabelling.
+    circ = random_circuit(random.Random(5), 3, 6)
+    assert key(a, circ) == key(a, relabel(circ, (2, 0, 1)))
+
+
+@pytest.mark.parametrize("args, error", [
+    ((3, -1), OverflowError), ((3, 2 ** 64), OverflowError), ((3, "1"), TypeError), ((3, 1.0), TypeError),
+    ((-1, 1), OverflowError), ((3,), TypeError),
+])
+def test_from_seed_argument_errors(args, error):
+    with pytest.raises(error):
+        Evaluator.from_seed(*args)
+
+
+def test_from_seed_beyond_eight_qubits_is_refused():
+    with pytest.raises(BaseException) as e:
+        Evaluator.from_seed(9, 1)
+    assert fatal(e) == "Evaluator supports at most 8 qubits, got 9"
+
+
+SEEDED_SEARCH = """
+import hashlib
+from larkspan import Evaluator, Gate, RawECCs
+gates = [Gate.from_name(n) for n in ("h", "x", "s", "t", "cx")]
+for seed in (7, 8):
+    raw, counters = RawECCs.generate(Evaluator.from_seed(3, seed), gates, 5)
+    eccs = raw.simplify()
+    print("result", len(eccs), counters, hashlib.sha256(str(eccs).encode()).hexdigest())
+"""
+
+
+def test_seeded_searches_are_identical_across_processes_and_threads():
+    # Size 5 queues enough work to start the helper threads.
+    runs = []
+    for threads in ("1", "2"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        out = subprocess.run([sys.executable, "-c", SEEDED_SEARCH], env=env, capture_output=True, text=True,
+                             check=True)
+        runs.append([line.rsplit(" ", 1) for line in out.stdout.splitlines() if line.startswith("result")])
+    assert runs[0] == runs[1]
+    (counts7, text7), (counts8, text8) = runs[0]
+    # Another seed finds the same classes but stores other members.
+    assert counts7 == counts8 and text7 != text8

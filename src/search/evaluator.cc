@@ -50,6 +50,11 @@ Evaluator Evaluator::from_random(size_t nqubits) {
     return from_rng(rng, nqubits);
 }
 
+Evaluator Evaluator::from_seed(size_t nqubits, uint64_t seed) {
+    Rng rng = Rng::from_seed(seed);
+    return from_rng(rng, nqubits);
+}
+
 Evaluator Evaluator::from_rng(Rng &rng, size_t nqubits) {
     if (nqubits > EVALUATOR_MAX_QUBITS)
         fatal("Evaluator supports at most " + std::to_string(EVALUATOR_MAX_QUBITS) + " qubits, got " +
@@ -258,7 +263,7 @@ void Evaluator::backward(const StateVec &fwd, unsigned degree, std::span<const I
     }
 }
 
-void Evaluator::evaluate_key(const StateVec &raw_forward, std::span<const Instr32> instrs, EvalKey &out) const {
+void Evaluator::evaluate_key(const StateVec &raw_forward, std::span<const Instr32> instrs, CircuitKey &out) const {
     if (raw_forward.len() != initial_state_.len())
         fatal("The forward state has " + std::to_string(raw_forward.len()) + " amplitudes, the evaluator " +
               std::to_string(initial_state_.len()));
@@ -269,7 +274,7 @@ void Evaluator::evaluate_key(const StateVec &raw_forward, std::span<const Instr3
     out.key = sc.best.hash_value();
 }
 
-void Evaluator::evaluate_key(std::span<const Instr32> instrs, EvalKey &out) const {
+void Evaluator::evaluate_key(std::span<const Instr32> instrs, CircuitKey &out) const {
     Scratch &sc = scratch_for(nqubits());
     forward_raw(instrs, sc.fwd);
     unsigned degree = sc.fwd.normalize_arg();
@@ -278,7 +283,7 @@ void Evaluator::evaluate_key(std::span<const Instr32> instrs, EvalKey &out) cons
 }
 
 void Evaluator::evaluate_child(const StateVec &parent_raw, std::span<const Instr32> instrs, StateVec &child_raw,
-                               EvalKey &out) const {
+                               CircuitKey &out) const {
     if (instrs.empty()) fatal("evaluate_child needs the parent's instructions plus one more");
     if (&parent_raw == &child_raw) fatal("evaluate_child: the child's forward state must not alias the parent's");
     child_raw.assign(parent_raw);
@@ -297,14 +302,14 @@ Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
     return result;
 }
 
-EvaluationFirst Evaluator::evaluate(std::span<const Instr32> instrs) const {
+FirstPairEvaluation Evaluator::evaluate(std::span<const Instr32> instrs) const {
     Evaluation e = evaluate_multiple(instrs);
     PermPair p = e.pairs.front();
     return {std::move(e.state), p.front, p.back, std::move(e.forward)};
 }
 
 uint64_t Evaluator::initial_key() const {
-    EvalKey k;
+    CircuitKey k;
     evaluate_key(std::span<const Instr32>(), k);
     return k.key;
 }
