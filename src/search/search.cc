@@ -17,8 +17,6 @@
 // forwards once, and each extension applies only its one new instruction to
 // a copy. Gate kernels are deterministic, so the state is bit-identical to a
 // run from scratch.
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -32,6 +30,7 @@
 #include "state/state_vec.h"
 #include "utils/fatal.h"
 #include "utils/fmt_join.h"
+#include "utils/team.h"
 
 namespace larkspan {
 
@@ -135,7 +134,7 @@ void progress_line(std::string &line, const std::array<size_t, 3> &counters,
     line = os.str();
 }
 
-// The breadth-first search. The calling thread (OpenMP thread 0) consumes
+// The breadth-first search. The calling thread (team member 0) consumes
 // the queue in order and files every result; the entries published to the
 // ring are claimed in order by whichever thread is free, the filing thread
 // included while it waits for the entry it needs next. When that entry is
@@ -275,15 +274,14 @@ SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, si
 
     // Small searches (and the first levels of large ones) finish sooner than
     // sleeping threads wake up: the team starts only once enough work is queued.
-    const bool one_thread = omp_get_max_threads() < 2 || omp_in_parallel();
+    const bool one_thread = team::max_threads() < 2;
     while (head < queue.size() && (one_thread || (queue.size() - head) * m < PARALLEL_MIN_EVALUATIONS))
         file_next();
     if (head == queue.size()) return result;
 
     std::exception_ptr failure;
-#pragma omp parallel
-    {
-        if (omp_get_thread_num() == 0) {
+    team::run(team::max_threads(), [&](size_t t) {
+        if (t == 0) {
             try {
                 while (head < queue.size()) file_next();
             } catch (...) {
@@ -304,7 +302,7 @@ SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, si
             }
             finished.fetch_add(1, std::memory_order_release);
         }
-    }
+    });
     // The region's end already waits for every thread; this makes the
     // ordering explicit (and visible to race detectors).
     (void)finished.load(std::memory_order_acquire);
