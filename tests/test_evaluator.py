@@ -1,7 +1,10 @@
 """The evaluator: circuit keys invariant under qubit relabelling and global phase."""
 import cmath
 import itertools
+import os
 import random
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -270,3 +273,58 @@ def test_repeated_evaluation_is_identical(ev3):
     assert a[1:3] == b[1:3]
     assert a[0] == b[0] and a[3] == b[3]
     assert amps(a[0]).tolist() == amps(b[0]).tolist()  # bit for bit
+
+
+# ---------------------------------------------------------------- seeded evaluators
+
+
+def test_from_seed_is_a_function_of_the_seed():
+    assert Evaluator.from_seed.__text_signature__ == "(nqubits, seed)"
+    a = Evaluator.from_seed(3, 2 ** 64 - 1)
+    assert a == Evaluator.from_seed(nqubits=3, seed=2 ** 64 - 1) and a.nqubits() == 3
+    assert a.initial_key() == Evaluator.from_seed(3, 2 ** 64 - 1).initial_key()
+    assert a != Evaluator.from_seed(3, 2 ** 63 - 1) and a != Evaluator(3)
+    assert Evaluator.from_seed(3, 0) != Evaluator.from_seed(3, 1)
+    # Seeding fixes the random states only: keys stay invariant under relabelling.
+    circ = random_circuit(random.Random(5), 3, 6)
+    assert key(a, circ) == key(a, relabel(circ, (2, 0, 1)))
+
+
+@pytest.mark.parametrize("args, error", [
+    ((3, -1), OverflowError), ((3, 2 ** 64), OverflowError), ((3, "1"), TypeError), ((3, 1.0), TypeError),
+    ((-1, 1), OverflowError), ((3,), TypeError),
+])
+def test_from_seed_argument_errors(args, error):
+    with pytest.raises(error):
+        Evaluator.from_seed(*args)
+
+
+def test_from_seed_beyond_eight_qubits_is_refused():
+    with pytest.raises(BaseException) as e:
+        Evaluator.from_seed(9, 1)
+    assert fatal(e) == "Evaluator supports at most 8 qubits, got 9"
+
+
+SEEDED_SEARCH = """
+import hashlib
+from larkspan import Evaluator, Gate, RawECCs
+gates = [Gate.from_name(n) for n in ("h", "x", "s", "t", "cx")]
+for seed in (7, 8):
+    raw, counters = RawECCs.generate(Evaluator.from_seed(3, seed), gates, 5)
+    eccs = raw.simplify()
+    print("result", len(eccs), counters, hashlib.sha256(str(eccs).encode()).hexdigest())
+"""
+
+
+def test_seeded_searches_are_identical_across_processes_and_threads():
+    # Size 5 queues enough work to start the helper threads.
+    runs = []
+    for threads in ("1", "2"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        out = subprocess.run([sys.executable, "-c", SEEDED_SEARCH], env=env, capture_output=True, text=True,
+                             check=True)
+        runs.append([line.rsplit(" ", 1) for line in out.stdout.splitlines() if line.startswith("result")])
+    assert runs[0] == runs[1]
+    (counts7, text7), (counts8, text8) = runs[0]
+    # Another seed finds the same classes but stores other members.
+    assert counts7 == counts8 and text7 != text8

@@ -9,6 +9,8 @@
 
 #include <structmember.h>
 
+#include "utils/io_error.h"
+
 namespace larkspan::py {
 
 void raise(PyObject *exc_type, const std::string &msg) {
@@ -53,6 +55,18 @@ void set_fatal_error(std::string_view msg) {
     converting = false;
 }
 
+namespace {
+
+// File errors (utils/io_error.h) are ordinary exceptions, not fatal ones.
+void set_error_text(PyObject *type, std::string_view msg) noexcept {
+    PyObject *text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
+    if (!text) return;
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+}  // namespace
+
 void translate_current_exception() noexcept {
     try {
         throw;
@@ -60,6 +74,10 @@ void translate_current_exception() noexcept {
         if (!PyErr_Occurred()) set_fatal_error("error reported without a Python exception");
     } catch (FatalError &e) {
         set_fatal_error(e.message());
+    } catch (OsError &e) {
+        set_error_text(PyExc_OSError, e.what());
+    } catch (DataError &e) {
+        set_error_text(PyExc_ValueError, e.what());
     } catch (std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (std::exception &e) {

@@ -9,6 +9,7 @@ namespace larkspan::py {
 namespace {
 
 const Sig NEW_SIG{"Evaluator.__new__()", {"nqubits"}, 1};
+const Sig FROM_SEED_SIG{"Evaluator.from_seed()", {"nqubits", "seed"}, 2};
 const Sig NQUBITS_SIG{"Evaluator.nqubits()", {}, 0};
 const Sig EVALUATE_SIG{"Evaluator.evaluate()", {"instrs"}, 1};
 const Sig INITIAL_KEY_SIG{"Evaluator.initial_key()", {}, 0};
@@ -18,6 +19,15 @@ PyObject *ev_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
         Args a = parse_args(NEW_SIG, args, kwargs);
         uint32_t n = arg("nqubits", [&] { return to_u32(a[0]); });
         return wrap(Evaluator::from_random(n));
+    });
+}
+
+PyObject *ev_from_seed(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guard([&] {
+        Args a = parse_args(FROM_SEED_SIG, args, kwargs);
+        uint32_t n = arg("nqubits", [&] { return to_u32(a[0]); });
+        uint64_t seed = arg("seed", [&] { return to_u64(a[1]); });
+        return wrap(Evaluator::from_seed(n, seed));
     });
 }
 
@@ -65,6 +75,11 @@ PyObject *ev_richcmp(PyObject *self, PyObject *other, int op) {
 #define LARKSPAN_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fn))
 
 PyMethodDef METHODS[] = {
+    {"from_seed", LARKSPAN_METHOD(ev_from_seed), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "from_seed(nqubits, seed)\n--\n\nCreates the reproducible evaluator of a 64-bit `seed`: its random states "
+     "are drawn as by `Evaluator(nqubits)`, from the ChaCha20 stream whose key is `seed` in little-endian order "
+     "followed by 24 zero bytes. The same seed gives the same keys, classes and files on every machine and "
+     "thread count."},
     {"nqubits", LARKSPAN_METHOD(ev_nqubits), METH_VARARGS | METH_KEYWORDS,
      "nqubits($self)\n--\n\nReturns evaluator qubit count."},
     {"evaluate", LARKSPAN_METHOD(ev_evaluate), METH_VARARGS | METH_KEYWORDS,

@@ -58,6 +58,12 @@ struct ECCs {
     // The classes with at least two members, joined by " & ".
     std::string str() const;
 
+    // The compact binary file (ecc_postcard.cc); the target is replaced
+    // atomically. OsError / DataError on failure, a fatal error for a gate
+    // name that is not registered.
+    void dump_postcard(const std::string &path) const;
+    static ECCs from_postcard(const std::string &path);
+
     friend bool operator==(const ECCs &, const ECCs &) = default;
 };
 

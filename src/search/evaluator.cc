@@ -50,6 +50,11 @@ Evaluator Evaluator::from_random(size_t nqubits) {
     return from_rng(rng, nqubits);
 }
 
+Evaluator Evaluator::from_seed(size_t nqubits, uint64_t seed) {
+    Rng rng = Rng::from_seed(seed);
+    return from_rng(rng, nqubits);
+}
+
 Evaluator Evaluator::from_rng(Rng &rng, size_t nqubits) {
     if (nqubits > EVALUATOR_MAX_QUBITS)
         fatal("Evaluator supports at most " + std::to_string(EVALUATOR_MAX_QUBITS) + " qubits, got " +

@@ -128,6 +128,10 @@ struct Evaluator {
     // A new evaluator seeded from the operating system. At most 8 qubits
     // (the permutation width); more is a fatal error.
     static Evaluator from_random(size_t nqubits);
+    // The evaluator of a 64-bit seed: the same draws as from_random, from
+    // Rng::from_seed(seed). Equal seeds give equal evaluators everywhere,
+    // and with them identical searches.
+    static Evaluator from_seed(size_t nqubits, uint64_t seed);
     static Evaluator from_rng(Rng &rng, size_t nqubits);
 
     size_t nqubits() const { return initial_state_.nqubits(); }

@@ -48,6 +48,12 @@ Rng Rng::from_os() {
     return r;
 }
 
+Rng Rng::from_seed(uint64_t seed) {
+    std::array<uint8_t, 32> key{};
+    for (int i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(seed >> (8 * i));
+    return Rng(key);
+}
+
 Rng::Rng(const std::array<uint8_t, 32> &seed) {
     for (int i = 0; i < 8; ++i) key_[i] = load_le32(seed.data() + 4 * i);
 }

@@ -1,6 +1,7 @@
 // Cryptographically strong pseudo-random words (ChaCha20 keystream), seeded
 // from the operating system's entropy. Every random state of the system comes
-// from a fresh generator, so keys never repeat between evaluators or runs.
+// from a fresh generator, so keys never repeat between evaluators or runs,
+// unless a caller asks for a reproducible stream with an explicit seed.
 #pragma once
 
 #include <array>
@@ -15,6 +16,11 @@ class Rng {
     static Rng from_os();
     // Deterministic stream for a given key (tests of the generator itself).
     explicit Rng(const std::array<uint8_t, 32> &seed);
+    // The reproducible stream of a 64-bit seed: the ChaCha20 key is the seed
+    // in little-endian order followed by 24 zero bytes (zero nonce, block
+    // counter from 0). Fixed for good: seeded results are shared and compared
+    // across machines and versions.
+    static Rng from_seed(uint64_t seed);
 
     uint64_t next_u64() {
         if (pos_ + 2 > 16) refill();

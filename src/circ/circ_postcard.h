@@ -1,0 +1,81 @@
+// The circuit vocabulary in the compact binary encoding (utils/postcard.h):
+//   Gate16    the gate's display text ("h", "rz(pi/3)") as a text
+//   QArgs16   two single bytes, 255 for an absent qubit
+//   Instr32   the gate, then its QArgs16
+//   Permut32  its raw word as a 32-bit variable-length integer
+// A circuit (list of Instr32) is its count followed by the instructions.
+//
+// Gates travel by name, so a file is independent of registration order; a
+// name that no registered gate displays as is a fatal error on reading. Both
+// sides remember the names they have met, so a file with millions of
+// instructions looks each gate up once.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "circ/instr.h"
+#include "groups/permutation.h"
+#include "utils/postcard.h"
+
+namespace larkspan {
+
+// Whether `raw` is a permutation word as Permut32 builds them: a length of
+// at most 8, distinct entries below the length, no bits beyond them.
+bool is_permutation_word(uint32_t raw);
+
+class CircEncoder {
+  public:
+    explicit CircEncoder(postcard::Writer &w) : w_(w) {}
+
+    void gate(Gate16 g);
+    void instr(Instr32 i) {
+        gate(i.gate);
+        w_.u8(i.qargs.q[0]);
+        w_.u8(i.qargs.q[1]);
+    }
+    void instrs(std::span<const Instr32> instrs) {
+        w_.varint(instrs.size());
+        for (Instr32 i : instrs) instr(i);
+    }
+    void perm(Permut32 p) { w_.varint(p.raw); }
+    postcard::Writer &writer() { return w_; }
+
+  private:
+    postcard::Writer &w_;
+    std::vector<std::optional<std::string>> names_;  // display text by handle, once met
+};
+
+class CircDecoder {
+  public:
+    explicit CircDecoder(postcard::Reader &r) : r_(r) {}
+
+    Gate16 gate();
+    Instr32 instr() {
+        Gate16 g = gate();
+        uint8_t q0 = r_.u8();
+        uint8_t q1 = r_.u8();
+        return Instr32(g, QArgs16(q0, q1));
+    }
+    std::vector<Instr32> instrs() {
+        uint32_t n = r_.count();
+        std::vector<Instr32> out;
+        // Grows with the data actually read, never with the count alone.
+        for (uint32_t i = 0; i < n; ++i) out.push_back(instr());
+        return out;
+    }
+    // Taken as stored, but only a real permutation: every operation reads
+    // the entries by the length field, and a longer or repeating word would
+    // make them read past the packed entries. Others fail as bad data.
+    Permut32 perm();
+    postcard::Reader &reader() { return r_; }
+
+  private:
+    postcard::Reader &r_;
+    std::vector<std::pair<std::string, Gate16>> known_;  // names met so far
+};
+
+}  // namespace larkspan

@@ -1,0 +1,46 @@
+// ECCs files in the compact binary encoding:
+//   class count, then per class its member count and per member the
+//   circuit (instruction count, instructions) and the permutation word;
+//   last the qubit count. Bytes after it are ignored.
+#include "circ/circ_postcard.h"
+#include "search/ecc.h"
+#include "utils/postcard.h"
+
+namespace larkspan {
+
+void ECCs::dump_postcard(const std::string &path) const {
+    postcard::dump_file(path, [&](postcard::Writer &w) {
+        CircEncoder enc(w);
+        w.varint(eccs.size());
+        for (const ECC &ecc : eccs) {
+            w.varint(ecc.members.size());
+            for (const auto &[instrs, perm] : ecc.members) {
+                enc.instrs(instrs);
+                enc.perm(perm);
+            }
+        }
+        w.varint(nqubits);
+    });
+}
+
+ECCs ECCs::from_postcard(const std::string &path) {
+    return postcard::load_file(path, [](postcard::Reader &r) {
+        CircDecoder dec(r);
+        ECCs out;
+        uint32_t nclasses = r.count();
+        for (uint32_t c = 0; c < nclasses; ++c) {
+            ECC ecc;
+            uint32_t nmembers = r.count();
+            for (uint32_t m = 0; m < nmembers; ++m) {
+                std::vector<Instr32> instrs = dec.instrs();
+                Permut32 perm = dec.perm();
+                ecc.members.emplace_back(std::move(instrs), perm);
+            }
+            out.eccs.push_back(std::move(ecc));
+        }
+        out.nqubits = r.size();
+        return out;
+    });
+}
+
+}  // namespace larkspan

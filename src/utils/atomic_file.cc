@@ -1,0 +1,156 @@
+#include "utils/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#include "utils/io_error.h"
+
+namespace larkspan {
+
+std::string os_error_text(int errno_value) {
+    char buf[256];
+    // The GNU strerror_r returns the text (possibly not in buf); the XSI one fills buf.
+    auto text = [&](auto r) -> const char * {
+        if constexpr (std::is_same_v<decltype(r), char *>)
+            return r;
+        else
+            return r == 0 ? buf : "Unknown error";
+    };
+    std::string s = text(strerror_r(errno_value, buf, sizeof buf));
+    return s + " (os error " + std::to_string(errno_value) + ")";
+}
+
+namespace {
+
+[[noreturn]] void fail_create(int errno_value) {
+    throw OsError("Failed to create file: " + os_error_text(errno_value));
+}
+
+// The file a write to `path` would reach: symbolic links followed while the
+// target exists; a dangling link is replaced like a missing file.
+std::string resolve(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+    return real ? std::string(real.get()) : path;
+}
+
+std::string folder_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// "dir/.name.tmp-<pid>-<n>": hidden, unique within the process and, through
+// O_EXCL, never another process's file.
+std::string temp_name(const std::string &path, unsigned attempt) {
+    static std::atomic<unsigned long> counter{0};
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // Keep the name within the folder entry limit of 255 bytes.
+    if (base.size() > 200) base = "larkspan";
+    return dir + "." + base + ".tmp-" + std::to_string(getpid()) + "-" +
+           std::to_string(counter.fetch_add(1) + attempt);
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(const std::string &path) {
+    if (path.find('\0') != std::string::npos)
+        throw OsError("Failed to create file: the path contains a NUL character");
+    if (path.empty()) fail_create(ENOENT);
+    // "dir/" names a folder, which can never become a file.
+    if (path.back() == '/') fail_create(EISDIR);
+    target_ = resolve(path);
+
+    struct stat st;
+    bool exists = stat(target_.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) fail_create(EISDIR);
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or a pipe: there is nothing to protect, write as a plain open would.
+        fd_ = open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd_ < 0) fail_create(errno);
+        return;
+    }
+    // A plain open would refuse a write-protected file; so does this.
+    if (exists && access(target_.c_str(), W_OK) != 0) fail_create(errno);
+
+    for (unsigned attempt = 0;; ++attempt) {
+        temp_ = temp_name(target_, attempt);
+        fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) break;
+        if (errno != EEXIST || attempt >= 100) {
+            int e = errno;
+            temp_.clear();
+            fail_create(e);
+        }
+    }
+    // The replacement keeps the permissions of the file it replaces.
+    if (exists) (void)fchmod(fd_, st.st_mode & 07777);
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() noexcept {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+}
+
+int AtomicFile::write(const void *data, size_t len) {
+    if (fd_ < 0) return EBADF;
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd_, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int AtomicFile::commit() {
+    if (fd_ < 0) return EBADF;
+    if (temp_.empty()) {
+        int r = close(fd_) == 0 ? 0 : errno;
+        fd_ = -1;
+        return r;
+    }
+    // Durable before visible: the new name never points at missing data.
+    int e = 0;
+    if (fsync(fd_) != 0 && errno != EINVAL) e = errno;
+    if (close(fd_) != 0 && e == 0) e = errno;
+    fd_ = -1;
+    if (e == 0 && rename(temp_.c_str(), target_.c_str()) != 0) e = errno;
+    if (e != 0) {
+        discard();
+        return e;
+    }
+    temp_.clear();
+    // Make the rename itself durable; a folder that cannot be synced is no error.
+    int dir = open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)fsync(dir);
+        close(dir);
+    }
+    return 0;
+}
+
+}  // namespace larkspan
