@@ -29,6 +29,17 @@ class LengthQueues {
         lists_[k].push_back(std::move(id));
     }
 
+    // f(state) for the first n states in pop order.
+    template <class F>
+    void peek(size_t n, F &&f) const {
+        for (const auto &l : lists_)
+            for (const IdentityCirc &id : l) {
+                if (n == 0) return;
+                f(id);
+                --n;
+            }
+    }
+
     std::optional<IdentityCirc> pop() {
         for (auto &l : lists_)
             if (!l.empty()) {
@@ -60,19 +71,123 @@ void for_each_rewrite(const RuleMap &rules, const std::pair<Circ, Circ> &split, 
         if (c.len() <= bound) emit(c, c1_reversed, c2_permuted);
 }
 
-// The splits of the identity, each turned into a list of results on the
-// work pool, concatenated in split order.
-template <class T, class PerSplit>
-std::vector<T> per_split(const IdentityCirc &identity, PerSplit &&f) {
-    std::vector<std::pair<Circ, Circ>> splits = par_subcircuit_splits(identity);
-    // A split costs microseconds (a canonical form per relabelling, more per
-    // matching rule): worth a thread from a few splits on.
-    std::vector<std::vector<T>> parts = pool::map(splits.size(), [&](size_t s) { return f(splits[s]); }, 4);
+// The admitted rewrites that selection s of the splitter yields.
+std::vector<IdentityCirc> admitted_rewrites(const IdentityProver &prover, const SubcircuitSplitter &splitter,
+                                            size_t s, size_t additional_size) {
+    std::vector<IdentityCirc> out;
+    std::optional<std::pair<Circ, Circ>> split = splitter.split(s);
+    if (!split) return out;
+    for_each_rewrite(prover.circ_map, *split, additional_size,
+                     [&](const Circ &c, const Circ &c1_reversed, const Circ &c2_permuted) {
+                         if (prover.proved.contains((c + c1_reversed).rotate_representative()))
+                             out.push_back((c + c2_permuted).rotate_representative());
+                     });
+    return out;
+}
+
+std::vector<TransitionPair> transition_pairs(const IdentityProver &prover, const SubcircuitSplitter &splitter,
+                                             size_t s, size_t additional_size) {
+    std::vector<TransitionPair> out;
+    std::optional<std::pair<Circ, Circ>> split = splitter.split(s);
+    if (!split) return out;
+    for_each_rewrite(prover.circ_map, *split, additional_size,
+                     [&](const Circ &c, const Circ &c1_reversed, const Circ &c2_permuted) {
+                         out.push_back({(c + c2_permuted).rotate_representative(),
+                                        (c + c1_reversed).rotate_representative()});
+                     });
+    return out;
+}
+
+// Below this many selections (identities of up to six instructions) the
+// rewrites of one identity cost less than waking the helper threads.
+constexpr size_t PAR_MIN_SELECTIONS = 64;
+
+// f(splitter, s) for every selection on the work pool (one task per
+// selection: the split, then its rule applications), concatenated in
+// selection order.
+template <class T, class PerSelection>
+std::vector<T> over_selections(const IdentityCirc &identity, PerSelection &&f) {
+    SubcircuitSplitter splitter(identity);
+    std::vector<std::vector<T>> parts = pool::filter_map(
+        splitter.size(),
+        [&](size_t s) -> std::optional<std::vector<T>> {
+            std::vector<T> r = f(splitter, s);
+            if (r.empty()) return std::nullopt;
+            return r;
+        },
+        PAR_MIN_SELECTIONS);
     std::vector<T> out;
     for (auto &p : parts)
         for (auto &x : p) out.push_back(std::move(x));
     return out;
 }
+
+// The same on the calling thread, for callers that spread whole identities
+// over the pool.
+std::vector<IdentityCirc> apply_rules_here(const IdentityProver &prover, const IdentityCirc &identity,
+                                           size_t additional_size) {
+    SubcircuitSplitter splitter(identity);
+    std::vector<IdentityCirc> out;
+    for (size_t s = 0; s < splitter.size(); ++s)
+        for (IdentityCirc &x : admitted_rewrites(prover, splitter, s, additional_size)) out.push_back(std::move(x));
+    return out;
+}
+
+// The rule applications of the states a search is about to expand. The
+// prover does not change during a search, so the rewrites of a state are
+// the same whenever they are computed: states still queued are computed
+// ahead, several at once on the work pool, and looked up when their turn
+// comes. Each state's own rewrites are computed on one thread, so a batch
+// is one task per state, a grain coarse enough to pay for the threads.
+//
+// A search that ends early leaves some work unused; batches start with the
+// current state alone and double while the search goes on, so short
+// searches (most of them) waste nothing. With one thread nothing is
+// computed ahead.
+class Lookahead {
+  public:
+    Lookahead(const IdentityProver &prover, size_t max_size) : prover_(prover), max_size_(max_size) {}
+
+    std::vector<IdentityCirc> rewrites(const IdentityCirc &cur, const LengthQueues &queue) {
+        if (auto it = ready_.find(cur); it != ready_.end()) {
+            std::vector<IdentityCirc> r = std::move(it->second);
+            ready_.erase(it);
+            return r;
+        }
+        std::vector<const IdentityCirc *> batch{&cur};
+        if (pool::threads() > 1)
+            queue.peek(batch_ - 1, [&](const IdentityCirc &s) {
+                if (!ready_.contains(s)) batch.push_back(&s);
+            });
+        batch_ = std::min(2 * batch_, MAX_BATCH_PER_THREAD * pool::threads());
+        if (batch.size() == 1) return here(cur);
+        auto results = pool::map_heavy(batch.size(), [&](size_t i) -> std::optional<std::vector<IdentityCirc>> {
+            if (i == 0) return here(*batch[0]);
+            // A state computed ahead fails only if the search gets to it:
+            // its error is raised then, by computing it again.
+            try {
+                return here(*batch[i]);
+            } catch (...) {
+                return std::nullopt;
+            }
+        });
+        for (size_t i = 1; i < batch.size(); ++i)
+            if (results[i]) ready_.emplace(*batch[i], std::move(*results[i]));
+        return std::move(*results[0]);
+    }
+
+  private:
+    static constexpr size_t MAX_BATCH_PER_THREAD = 8;
+
+    std::vector<IdentityCirc> here(const IdentityCirc &s) const {
+        return apply_rules_here(prover_, s, max_size_ - s.len());
+    }
+
+    const IdentityProver &prover_;
+    size_t max_size_;
+    size_t batch_ = 1;
+    std::unordered_map<IdentityCirc, std::vector<IdentityCirc>, CircHash> ready_;
+};
 
 }  // namespace
 
@@ -133,8 +248,9 @@ std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityC
     queue.push(identity);
     IdentitySet visited{identity};
     size_t counter = 0;
+    Lookahead ahead(*this, max_size);
     while (std::optional<IdentityCirc> cur = queue.pop()) {
-        for (IdentityCirc &new_id : par_apply_rules(*cur, max_size - cur->len())) {
+        for (IdentityCirc &new_id : ahead.rewrites(*cur, queue)) {
             if (new_id.len() > max_size) fatal("assertion failed: new_id.len() <= max_size");
             if (!visited.insert(new_id).second) continue;
             // A shorter identity is added first; its outcome decides.
@@ -165,8 +281,9 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
     size_t max_size = add_sat(min_size, additional_size);
     LengthQueues queue(min_size);
     queue.push(identity);
+    Lookahead ahead(*this, max_size);
     while (std::optional<IdentityCirc> cur = queue.pop()) {
-        for (IdentityCirc &new_id : par_apply_rules(*cur, max_size - cur->len())) {
+        for (IdentityCirc &new_id : ahead.rewrites(*cur, queue)) {
             if (new_id.len() > max_size) fatal("assertion failed: new_id.len() <= max_size");
             if (!visited.insert(new_id).second) continue;
             if (new_id.len() < min_size) {
@@ -186,27 +303,15 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
 
 std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &identity,
                                                           size_t additional_size) const {
-    return per_split<IdentityCirc>(identity, [&](const std::pair<Circ, Circ> &split) {
-        std::vector<IdentityCirc> out;
-        for_each_rewrite(circ_map, split, additional_size,
-                         [&](const Circ &c, const Circ &c1_reversed, const Circ &c2_permuted) {
-                             if (proved.contains((c + c1_reversed).rotate_representative()))
-                                 out.push_back((c + c2_permuted).rotate_representative());
-                         });
-        return out;
+    return over_selections<IdentityCirc>(identity, [&](const SubcircuitSplitter &splitter, size_t s) {
+        return admitted_rewrites(*this, splitter, s, additional_size);
     });
 }
 
 std::vector<TransitionPair> IdentityProver::par_transition_pairs(const IdentityCirc &identity,
                                                                  size_t additional_size) const {
-    return per_split<TransitionPair>(identity, [&](const std::pair<Circ, Circ> &split) {
-        std::vector<TransitionPair> out;
-        for_each_rewrite(circ_map, split, additional_size,
-                         [&](const Circ &c, const Circ &c1_reversed, const Circ &c2_permuted) {
-                             out.push_back({(c + c2_permuted).rotate_representative(),
-                                            (c + c1_reversed).rotate_representative()});
-                         });
-        return out;
+    return over_selections<TransitionPair>(identity, [&](const SubcircuitSplitter &splitter, size_t s) {
+        return transition_pairs(*this, splitter, s, additional_size);
     });
 }
 

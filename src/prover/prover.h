@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -81,6 +82,13 @@ struct IdentityProver {
                                                      size_t additional_size) const;
 
     std::vector<IdentityCirc> get_assumed() const { return assume; }
+
+    // Prover files: the assumptions in order, the proved set, the rule map
+    // (prover_file.cc). Writing replaces the file atomically; reading checks
+    // the encoding and that every circuit is well-formed, not that the
+    // identities hold.
+    void dump_postcard(const std::string &path) const;
+    static IdentityProver from_postcard(const std::string &path);
 
     friend bool operator==(const IdentityProver &, const IdentityProver &) = default;
 };

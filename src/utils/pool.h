@@ -65,8 +65,13 @@ inline size_t slots() { return static_cast<size_t>(omp_get_max_threads()); }
 // Runs body(i, slot) for every i < n, catching per item; `slot` < slots()
 // names the running thread within this call. `body` must not throw past this
 // function.
+// Items per grab of a worker: small enough to balance light items of
+// varying cost; heavy items (COARSE) go one at a time.
+constexpr size_t CHUNK = 16;
+constexpr size_t COARSE = 1;
+
 template <class Body>
-void run(size_t n, size_t nslots, size_t min_parallel, Body &&body) {
+void run(size_t n, size_t nslots, size_t min_parallel, Body &&body, size_t chunk = CHUNK) {
     FirstError err;
     auto one = [&](size_t i, size_t slot) {
         if (err.skip(i)) return;
@@ -81,7 +86,7 @@ void run(size_t n, size_t nslots, size_t min_parallel, Body &&body) {
     } else {
         // Dynamic scheduling: item costs vary widely (most subcircuit
         // selections are rejected at once, a few run a full split).
-#pragma omp parallel for schedule(dynamic, 16) num_threads(static_cast<int>(nslots))
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(static_cast<int>(nslots))
         for (size_t i = 0; i < n; ++i) one(i, static_cast<size_t>(omp_get_thread_num()));
     }
     err.rethrow();
@@ -93,6 +98,9 @@ void run(size_t n, size_t min_parallel, Body &&body) {
 }
 
 }  // namespace detail
+
+// The number of threads a pool call may use.
+inline size_t threads() { return detail::slots(); }
 
 // Calls f(i) for every i < n.
 template <class F>
@@ -107,6 +115,19 @@ auto map(size_t n, F &&f, size_t min_parallel = detail::MIN_PARALLEL)
     using T = std::decay_t<decltype(f(size_t{}))>;
     std::vector<std::optional<T>> slots(n);
     detail::run(n, min_parallel, [&](size_t i) { slots[i].emplace(f(i)); });
+    std::vector<T> out;
+    out.reserve(n);
+    for (auto &s : slots) out.push_back(std::move(*s));
+    return out;
+}
+
+// [f(0), ..., f(n-1)] for a few heavy items (each worth a thread wake-up):
+// parallel from two items on, handed out one at a time.
+template <class F>
+auto map_heavy(size_t n, F &&f) -> std::vector<std::decay_t<decltype(f(size_t{}))>> {
+    using T = std::decay_t<decltype(f(size_t{}))>;
+    std::vector<std::optional<T>> slots(n);
+    detail::run(n, detail::slots(), 2, [&](size_t i, size_t) { slots[i].emplace(f(i)); }, detail::COARSE);
     std::vector<T> out;
     out.reserve(n);
     for (auto &s : slots) out.push_back(std::move(*s));
