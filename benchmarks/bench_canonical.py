@@ -15,29 +15,12 @@ import subprocess
 import sys
 
 WORKER = r"""
-import random, sys, time
-from larkspan import Circ, Gate, Instr, IdentityCirc
+import random
 from _timing import rate
+from reference import random_identity
 
 rng = random.Random(12345)
-ONE = [Gate.from_name(n) for n in ("h", "x", "s", "t", "z")]
-TWO = [Gate.from_name(n) for n in ("cx", "cz")]
-
-def random_identity(nqubits, ninstrs):
-    half = ninstrs // 2
-    while True:
-        instrs = []
-        for _ in range(half):
-            if rng.random() < 0.4:
-                a, b = rng.sample(range(nqubits), 2)
-                instrs.append(Instr(rng.choice(TWO), [a, b]))
-            else:
-                instrs.append(Instr(rng.choice(ONE), [rng.randrange(nqubits)]))
-        if {q for i in instrs for q in i.qargs} == set(range(nqubits)):
-            c = Circ(instrs, tuple(rng.sample(range(nqubits), nqubits)))
-            return c + c.inverse()
-
-circs = [random_identity(rng.randint(2, 4), rng.choice((4, 6, 8, 10, 12))) for _ in range(60)]
+circs = [random_identity(rng, rng.randint(2, 4), rng.choice((4, 6, 8, 10, 12)) // 2) for _ in range(60)]
 idents = [c.rotate_representative() for c in circs]
 
 
@@ -54,8 +37,10 @@ for n in sorted(by_len):
 
 def run_once(threads):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    here = os.path.dirname(os.path.abspath(__file__))  # the worker imports _timing from here
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
+    # The worker imports _timing from here and the random identities from the tests' reference.
+    here = os.path.dirname(os.path.abspath(__file__))
+    tests = os.path.join(here, "..", "tests")
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, tests, env.get("PYTHONPATH")]))
     out = subprocess.run([sys.executable, "-c", WORKER], env=env, capture_output=True, text=True, check=True)
     return dict((name, float(v)) for name, v in (line.rsplit(" ", 1) for line in out.stdout.splitlines()))
 

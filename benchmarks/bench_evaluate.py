@@ -7,10 +7,15 @@ swap) and gates that take the dense matrix path (y, rz(pi/5), cz, cy). The
 figures include the Python call and the conversion of the 4-tuple result
 (two new StateVec objects); the "call floor" row shows that fixed cost.
 """
+import os
 import random
+import sys
 
-from larkspan import Evaluator, Gate, Instr
+from larkspan import Evaluator
 from _timing import rate
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from reference import random_circuit  # noqa: E402
 
 MIXES = {
     "fast kernels": (["h", "x", "s", "t", "tdg"], ["cx", "swap"]),
@@ -19,19 +24,7 @@ MIXES = {
 
 
 def circuits(n, one_q, two_q, count, rng):
-    out = []
-    for _ in range(count):
-        c = []
-        for _ in range(rng.randint(1, 6)):
-            if n >= 2 and rng.random() < 0.4:
-                a, b = rng.sample(range(n), 2)
-                c.append(Instr(Gate.from_name(rng.choice(two_q)), [a, b]))
-            else:
-                c.append(Instr(Gate.from_name(rng.choice(one_q)), [rng.randrange(n)]))
-        out.append(c)
-    return out
-
-
+    return [random_circuit(rng, n, rng.randint(1, 6), one_q, two_q) for _ in range(count)]
 
 
 def main():

@@ -16,6 +16,7 @@
 """
 import argparse
 import itertools
+import os
 import random
 import sys
 import time
@@ -24,8 +25,8 @@ import numpy as np
 
 import larkspan as L
 
-BUILTIN = ["i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "cy", "cs", "csdg", "swap", "t1/2",
-           "tdg1/2", "rz(pi/3)", "rz(-pi/3)", "rz(pi/5)", "rz(-pi/5)", "rz(pi/16)", "rz(-pi/16)"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from reference import BUILTIN_NAMES, amps, from_np, placements, relabel, swaps_for, unitary  # noqa: E402
 E = [[np.array([[1, 0], [0, 0]]), np.array([[0, 1], [0, 0]])], [np.array([[0, 0], [1, 0]]), np.array([[0, 0], [0, 1]])]]
 
 
@@ -51,20 +52,8 @@ def full_operator(m, qargs, n):
     return u
 
 
-def amps(sv):
-    return np.array([sv[i] for i in range(sv.len())], dtype=complex)
-
-
-def from_np(psi):
-    return L.StateVec([float(x) for x in psi.real], [float(x) for x in psi.imag])
-
-
-def placements(n, k):
-    return [list(p) for p in itertools.permutations(range(n), k)]
-
-
 def check_application(rng, nmax):
-    gates = [L.Gate.from_name(g) for g in BUILTIN]
+    gates = [L.Gate.from_name(g) for g in BUILTIN_NAMES]
     nprng = np.random.default_rng(rng.randrange(2**32))
     for k in (1, 2):
         for t in range(3):
@@ -93,13 +82,6 @@ def check_application(rng, nmax):
 
 
 # ---------------------------------------------------------------- evaluator keys
-
-
-def unitary(circ, n):
-    u = np.eye(1 << n, dtype=complex)
-    for ins in circ:
-        u = full_operator(ins.gate.matrix, list(ins.qargs), n) @ u
-    return u
 
 
 def perm_index(perm, n):
@@ -171,20 +153,6 @@ def exhaustive(n, length, g1, g2):
     for k in range(1, length + 1):
         circs += [list(c) for c in itertools.product(ins, repeat=k)]
     return circs
-
-
-def relabel(circ, perm):
-    return [i.apply_permutation(perm) for i in circ]
-
-
-def swaps_for(perm):
-    cur, out = list(range(len(perm))), []
-    for k in range(len(perm)):
-        j = cur.index(perm[k])
-        if j != k:
-            cur[j], cur[k] = cur[k], cur[j]
-            out.append(L.Instr(L.Gate.from_name("swap"), [j, k]))
-    return out[::-1]
 
 
 def sampled(rng, n, count, g1, g2):

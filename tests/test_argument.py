@@ -1,7 +1,7 @@
 """Argument: a register name and an index."""
 import pytest
 
-from cpython_hash import cpython_siphash13
+from reference import cpython_siphash13
 from larkspan import Argument, Gate
 
 

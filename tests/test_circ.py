@@ -6,13 +6,8 @@ import pytest
 
 from larkspan import Circ, IdentityCirc, Instr
 
-from circ_sim import (cx, gate, h, ins, python_hash, random_circuit, random_perm, relabelling,
-                      s, seeded, siphash13, swap, t, text, unitary, x)
-
-
-def fatal(excinfo):
-    assert not isinstance(excinfo.value, Exception)
-    return str(excinfo.value)
+from conftest import cx, fatal, gate, h, s, swap, text, x
+from reference import python_hash, random_circuit, random_perm, relabelling, seeded, siphash13, unitary
 
 
 # ---------------------------------------------------------------- construction and text forms

@@ -4,7 +4,7 @@ import pytest
 
 from larkspan import ECC, ECCs, Evaluator, RawECCs
 
-from ecc_numpy import gate
+from conftest import gate
 
 
 @pytest.fixture(scope="module")

@@ -11,6 +11,11 @@ import pytest
 
 from larkspan import Evaluator, Gate, Instr, StateVec
 
+import reference
+from conftest import fatal
+from reference import amps, relabel, same_up_to_phase, swaps_for, unitary
+from reference import relabelling as perm_matrix
+
 GATES_1Q = ["h", "x", "z", "s", "sdg", "t", "tdg", "y", "rz(pi/5)", "t1/2"]
 GATES_2Q = ["cx", "cz", "swap", "cy", "cs"]
 
@@ -19,83 +24,12 @@ def g(name):
     return Gate.from_name(name)
 
 
-def fatal(excinfo):
-    assert not isinstance(excinfo.value, Exception)
-    return str(excinfo.value)
-
-
-def amps(sv):
-    return np.array([sv[i] for i in range(sv.len())], dtype=complex)
-
-
 def key(ev, circ):
     return ev.evaluate(circ)[0].hash_value()
 
 
 def random_circuit(rng, n, length, one_q=GATES_1Q, two_q=GATES_2Q):
-    circ = []
-    for _ in range(length):
-        if n >= 2 and rng.random() < 0.4:
-            a, b = rng.sample(range(n), 2)
-            circ.append(Instr(g(rng.choice(two_q)), [a, b]))
-        else:
-            circ.append(Instr(g(rng.choice(one_q)), [rng.randrange(n)]))
-    return circ
-
-
-def relabel(circ, perm):
-    return [i.apply_permutation(perm) for i in circ]
-
-
-def swaps_for(perm):
-    """SWAP gates whose product moves qubit k to perm[k]."""
-    cur, out = list(range(len(perm))), []
-    for k in range(len(perm)):
-        j = cur.index(perm[k])
-        if j != k:
-            cur[j], cur[k] = cur[k], cur[j]
-            out.append(Instr(g("swap"), [j, k]))
-    return out[::-1]
-
-
-def gate_matrix(instr, n):
-    """Full 2^n unitary of one instruction; qargs[0] is the most significant local bit."""
-    m = instr.gate.matrix
-    qs = list(instr.qargs)
-    k = len(qs)
-    mask = sum(1 << q for q in qs)
-    u = np.zeros((1 << n, 1 << n), dtype=complex)
-    for i in range(1 << n):
-        col = sum(((i >> q) & 1) << (k - 1 - t) for t, q in enumerate(qs))
-        for row in range(1 << k):
-            j = (i & ~mask) | sum(((row >> (k - 1 - t)) & 1) << q for t, q in enumerate(qs))
-            u[j, i] += m[row, col]
-    return u
-
-
-def unitary(circ, n):
-    u = np.eye(1 << n, dtype=complex)
-    for instr in circ:
-        u = gate_matrix(instr, n) @ u
-    return u
-
-
-def perm_matrix(perm):
-    """The relabelling that moves qubit k to perm[k] (amplitude i to its image)."""
-    n = len(perm)
-    p = np.zeros((1 << n, 1 << n))
-    for i in range(1 << n):
-        j = sum(((i >> k) & 1) << perm[k] for k in range(n))
-        p[j, i] = 1
-    return p
-
-
-def same_up_to_phase(a, b, atol=1e-9):
-    k = int(np.argmax(np.abs(a)))
-    if abs(a[k]) < 1e-6:
-        return False
-    ph = b[k] / a[k]
-    return abs(abs(ph) - 1) < atol and np.allclose(a * ph, b, atol=atol, rtol=0)
+    return reference.random_circuit(rng, n, length, one_q, two_q)
 
 
 @pytest.fixture(scope="module")

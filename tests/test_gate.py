@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import pytest
 
-from cpython_hash import cpython_siphash13
+from reference import cpython_siphash13
 from larkspan import Gate
 
 R = 0.7071067811865476

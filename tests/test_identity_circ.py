@@ -12,14 +12,9 @@ import pytest
 
 from larkspan import Circ, IdentityCirc, Instr
 
-from circ_sim import (cx, gate, h, ins, is_identity_up_to_phase,
-                      python_hash, random_identity, random_perm, s, seeded, siphash13, swap, t, text,
-                      unitary, x)
-
-
-def fatal(excinfo):
-    assert not isinstance(excinfo.value, Exception)
-    return str(excinfo.value)
+from conftest import cx, fatal, gate, h, s, swap, t, text, x
+from reference import (is_identity_up_to_phase, python_hash, random_identity, random_perm, seeded, siphash13,
+                       unitary)
 
 
 def ident(instrs, perm=None):
@@ -403,7 +398,7 @@ def test_subcircuit_splits_report_the_first_failure():
 SPLITS_SCRIPT = """
 import random, sys
 sys.path.insert(0, {tests!r})
-from circ_sim import random_identity
+from reference import random_identity
 from larkspan import IdentityCirc
 rng = random.Random(3)
 for _ in range(4):

@@ -8,17 +8,12 @@ import pytest
 
 from larkspan import Gate, Instr
 
+from conftest import fatal_message
+
 H, X, S, CX = (Gate.from_name(n) for n in ("h", "x", "s", "cx"))
 RZ = Gate.from_name("rz(pi/3)")
 PH0 = Gate("ph0_instr", [], [[1j]])  # acts on no qubit
 CCX = Gate("ccx_instr", [], np.eye(8, dtype=complex)[[0, 1, 2, 3, 4, 5, 7, 6]])
-
-
-def fatal(fn, *args):
-    with pytest.raises(BaseException) as e:
-        fn(*args)
-    assert not isinstance(e.value, Exception), repr(e.value)
-    return str(e.value)
 
 
 @pytest.mark.parametrize("gate, qargs, text, raw", [
@@ -63,7 +58,7 @@ def test_keywords_and_properties_are_copies():
     (CX, [0, 255], "Qubit index 255 is reserved for an absent qubit"),
 ])
 def test_construction_fatal_errors(gate, qargs, message):
-    assert fatal(Instr, gate, qargs) == message
+    assert fatal_message(Instr, gate, qargs) == message
 
 
 def test_construction_conversion_errors():
@@ -93,8 +88,8 @@ def test_construction_conversion_errors():
 
 
 def test_long_qargs_sequence_ends_in_arity_error():
-    assert fatal(Instr, H, [0] * 10**6) == "Number of qubit arguments does not match gate arity"
-    assert fatal(Instr, H, bytes(10**6)) == "Number of qubit arguments does not match gate arity"
+    assert fatal_message(Instr, H, [0] * 10**6) == "Number of qubit arguments does not match gate arity"
+    assert fatal_message(Instr, H, bytes(10**6)) == "Number of qubit arguments does not match gate arity"
 
 
 def test_identity_comparison_but_value_hash():
@@ -234,8 +229,8 @@ def test_apply_permutation(gate, qargs, perm, text):
 
 
 def test_apply_permutation_qubit_beyond_eight():
-    assert fatal(Instr(H, [8]).apply_permutation, (1, 0)) == "assertion failed: idx < 8"
-    assert fatal(Instr(CX, [0, 9]).permut, (1, 0)) == "assertion failed: idx < 8"
+    assert fatal_message(Instr(H, [8]).apply_permutation, (1, 0)) == "assertion failed: idx < 8"
+    assert fatal_message(Instr(CX, [0, 9]).permut, (1, 0)) == "assertion failed: idx < 8"
 
 
 @pytest.mark.parametrize("perm, message", [
@@ -249,7 +244,7 @@ def test_apply_permutation_qubit_beyond_eight():
     (list(range(20)), "Permutation values must be less than 8"),
 ])
 def test_permutation_fatal_errors(perm, message):
-    assert fatal(Instr(H, [0]).apply_permutation, perm) == message
+    assert fatal_message(Instr(H, [0]).apply_permutation, perm) == message
 
 
 def test_permutation_conversion_errors():
@@ -276,7 +271,7 @@ def test_permutation_conversion_errors():
 def test_long_permutation_sequences():
     with pytest.raises(OverflowError):
         Instr(H, [0]).apply_permutation(range(10**6))
-    assert fatal(Instr(H, [0]).apply_permutation, [0] * 10**6) == "Permutation values must be unique"
+    assert fatal_message(Instr(H, [0]).apply_permutation, [0] * 10**6) == "Permutation values must be unique"
 
 
 def test_docs():

@@ -4,7 +4,8 @@ import pytest
 
 from larkspan import Argument, Gate, Instr, Instruction
 
-from cpython_hash import cpython_siphash13
+from conftest import fatal_message
+from reference import cpython_siphash13
 from test_argument import feed
 
 H = Gate.from_name("h")
@@ -128,13 +129,6 @@ def test_class_doc():
 
 
 # ---------------------------------------------------------------- Gate.__call__
-
-def fatal_message(call):
-    with pytest.raises(BaseException) as e:
-        call()
-    assert not isinstance(e.value, Exception)
-    return str(e.value)
-
 
 def test_call_with_qubits_gives_instr(ph):
     i = CX(0, 1)

@@ -6,7 +6,7 @@ import pytest
 
 from larkspan import ECCs, Evaluator, RawECCs
 
-from ecc_numpy import gate
+from conftest import gate
 
 
 def texts(ecc):

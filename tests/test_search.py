@@ -15,18 +15,14 @@ import pytest
 
 from larkspan import Evaluator, Gate, RawECCs
 
-from ecc_numpy import count_up_to_relabelling, gate, ins, reachable, same_up_to_phase, unitary
+from conftest import fatal, gate, ins
+from reference import count_up_to_relabelling, reachable, same_up_to_phase, unitary
 
 PROGRESS = re.compile(r"#(\d+) Exploring (.*) \((\d+) queued, (\d+) ECCs, (\d+) circs, (\d+) circs perm\)")
 
 
 def gates(*names):
     return [gate(n) for n in names]
-
-
-def fatal_message(excinfo):
-    assert not isinstance(excinfo.value, Exception)
-    return str(excinfo.value)
 
 
 # ---------------------------------------------------------------- class counts against NumPy
@@ -199,7 +195,7 @@ def three_qubit_gate():
 def test_three_qubit_gate_is_refused_before_any_work(run, capfd):
     with pytest.raises(BaseException) as e:
         run(Evaluator(3), [gate("h"), three_qubit_gate()], 2)
-    assert fatal_message(e) == "Only 1 and 2 qubit instructions are supported"
+    assert fatal(e) == "Only 1 and 2 qubit instructions are supported"
     assert capfd.readouterr().out == ""
 
 
@@ -208,7 +204,7 @@ def test_failed_evaluation_surfaces_after_the_earlier_progress_lines(capfd):
     # algorithm would, after its first progress line.
     with pytest.raises(BaseException) as e:
         RawECCs.search(Evaluator(1), [ins("h", 0), ins("h", 1)], 3)
-    fatal_message(e)
+    fatal(e)
     assert capfd.readouterr().out.startswith("#0 Exploring  (0 queued, 1 ECCs")
 
 

@@ -8,6 +8,11 @@ import pytest
 
 from larkspan import Gate, Instr, StateVec
 
+from conftest import fatal
+from reference import amps, from_np, grid, placements, siphash13
+from reference import apply_matrix as apply_np
+from reference import random_state as random_np
+
 R = 0.7071067811865476
 FAST = ["h", "x", "z", "s", "sdg", "t", "tdg", "cx", "swap"]
 BUILTIN_NAMES = ["i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "cy", "cs", "csdg",
@@ -17,43 +22,6 @@ BUILTIN_NAMES = ["i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "c
 
 def g(name):
     return Gate.from_name(name)
-
-
-def amps(sv):
-    return np.array([sv[i] for i in range(sv.len())], dtype=complex)
-
-
-def from_np(psi):
-    return StateVec([float(x) for x in psi.real], [float(x) for x in psi.imag])
-
-
-def fatal(excinfo):
-    assert not isinstance(excinfo.value, Exception)
-    return str(excinfo.value)
-
-
-def apply_np(psi, m, qargs):
-    """Reference application: qargs[0] is the most significant bit of the matrix index."""
-    k = len(qargs)
-    mask = sum(1 << q for q in qargs)
-    out = np.zeros_like(psi)
-    for i, a in enumerate(psi):
-        col = sum(((i >> q) & 1) << (k - 1 - t) for t, q in enumerate(qargs))
-        for row in range(1 << k):
-            j = (i & ~mask) | sum(((row >> (k - 1 - t)) & 1) << q for t, q in enumerate(qargs))
-            out[j] += m[row, col] * a
-    return out
-
-
-def placements(nqubits, k):
-    if k == 1:
-        return [[q] for q in range(nqubits)]
-    return [[a, b] for a in range(nqubits) for b in range(nqubits) if a != b]
-
-
-def random_np(n, rng):
-    v = rng.normal(size=1 << n) + 1j * rng.normal(size=1 << n)
-    return v / np.linalg.norm(v)
 
 
 # ---------------------------------------------------------------- construction
@@ -286,48 +254,11 @@ def test_check():
 # ---------------------------------------------------------------- fingerprint and equality
 
 
-def _siphash13(data):
-    mask = (1 << 64) - 1
-
-    def rotl(x, b):
-        return ((x << b) | (x >> (64 - b))) & mask
-
-    v = [0x736F6D6570736575, 0x646F72616E646F6D, 0x6C7967656E657261, 0x7465646279746573]
-
-    def rnd():
-        v[0] = (v[0] + v[1]) & mask; v[1] = rotl(v[1], 13) ^ v[0]; v[0] = rotl(v[0], 32)
-        v[2] = (v[2] + v[3]) & mask; v[3] = rotl(v[3], 16) ^ v[2]
-        v[0] = (v[0] + v[3]) & mask; v[3] = rotl(v[3], 21) ^ v[0]
-        v[2] = (v[2] + v[1]) & mask; v[1] = rotl(v[1], 17) ^ v[2]; v[2] = rotl(v[2], 32)
-
-    tail = len(data) % 8
-    for off in range(0, len(data) - tail, 8):
-        m = int.from_bytes(data[off:off + 8], "little")
-        v[3] ^= m
-        rnd()
-        v[0] ^= m
-    b = ((len(data) & 0xFF) << 56) | int.from_bytes(data[len(data) - tail:], "little")
-    v[3] ^= b
-    rnd()
-    v[0] ^= b
-    v[2] ^= 0xFF
-    rnd(); rnd(); rnd()
-    return v[0] ^ v[1] ^ v[2] ^ v[3]
-
-
-def _grid(x):
-    y = x * 16777216.0
-    if math.isnan(y):
-        return 0
-    r = y if abs(y) >= 2.0 ** 52 else math.copysign(math.floor(abs(y) + 0.5), y)
-    return int(max(min(r, 2.0 ** 63 - 1024), -2.0 ** 63))
-
-
 def test_hash_value_is_siphash_of_the_grid_values():
     sv = StateVec([0.25, -0.5, 1e-9, 3.0], [0.0, -0.0, 0.125, -1e300])
-    feed = struct.pack("<I", 4) + struct.pack("<4q", *[_grid(x) for x in [0.25, -0.5, 1e-9, 3.0]])
-    feed += struct.pack("<I", 4) + struct.pack("<4q", *[_grid(x) for x in [0.0, -0.0, 0.125, -1e300]])
-    assert sv.hash_value() == _siphash13(feed)
+    feed = struct.pack("<I", 4) + struct.pack("<4q", *[grid(x) for x in [0.25, -0.5, 1e-9, 3.0]])
+    feed += struct.pack("<I", 4) + struct.pack("<4q", *[grid(x) for x in [0.0, -0.0, 0.125, -1e300]])
+    assert sv.hash_value() == siphash13(feed)
     assert 0 <= sv.hash_value() < 2 ** 64
 
 

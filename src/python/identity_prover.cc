@@ -7,6 +7,7 @@
 
 namespace larkspan::py {
 
+<<<<<<< HEAD
 namespace {
 
 const Sig BUILD_SIG{"IdentityProver.build_from_eccs()", {"eccs"}, 1};
@@ -133,6 +134,11 @@ PyMethodDef METHODS[] = {
 
 PyTypeObject *create_identity_prover_type() {
     return register_class<IdentityProver>({
+=======
+template <>
+PyTypeObject *create_class<IdentityProver>() {
+    return make_placeholder_type(
+>>>>>>> main
         "IdentityProver",
         "Rule-based prover for circuit identities.\n\nThe prover is built from ECCs, extracts assumed rules, and can then:\n- check whether a target identity is derivable,\n- produce visited states for diagnostics,\n- export explicit proof traces.",
         {{Py_tp_methods, METHODS}},

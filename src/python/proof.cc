@@ -7,6 +7,7 @@
 
 namespace larkspan::py {
 
+<<<<<<< HEAD
 namespace {
 
 const Sig NEW_SIG{"Proof.__new__()", {"data"}, 1};
@@ -42,6 +43,11 @@ PyGetSetDef GETSET[] = {
 
 PyTypeObject *create_proof_type() {
     return register_class<Proof>({
+=======
+template <>
+PyTypeObject *create_class<Proof>() {
+    return make_placeholder_type(
+>>>>>>> main
         "Proof",
         "Proof(data)\n--\n\nExported proof DAG.\n\nEach entry stores:\n- an identity circuit,\n- either `None` (assumption) or `(lhs_idx, rhs_idx)` showing how it is derived.",
         {

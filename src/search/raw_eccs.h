@@ -19,7 +19,7 @@
 #include "circ/instr.h"
 #include "groups/permutation.h"
 #include "search/ecc.h"
-#include "utils/alias_list.h"
+#include "search/alias_list.h"
 #include "utils/key_map.h"
 #include "utils/small_vec.h"
 

@@ -1,0 +1,341 @@
+"""Pure-Python and NumPy references of larkspan, shared by the tests, the
+fuzzers and checks in dev/ and the benchmarks.
+
+Conventions, the module's own: qubit q is bit q of a basis index; the first
+qubit argument of an instruction carries the most significant bit of the
+gate's local index; a permutation moves qubit k to qubit perm[k].
+
+dev/ and benchmarks/ import this file by putting the repository's tests/
+folder first on sys.path.
+"""
+import itertools
+import math
+import os
+import random
+import struct
+import subprocess
+import sys
+
+import numpy as np
+
+from larkspan import Circ, Gate, Instr, StateVec
+
+# The built-in gates in registration order: a built-in's handle is its index.
+BUILTIN_NAMES = ["i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "cy", "cs", "csdg",
+                 "swap", "t1/2", "tdg1/2", "rz(pi/3)", "rz(-pi/3)", "rz(pi/5)", "rz(-pi/5)",
+                 "rz(pi/16)", "rz(-pi/16)"]
+BUILTIN_HANDLE = {name: k for k, name in enumerate(BUILTIN_NAMES)}
+
+
+# ---------------------------------------------------------------- builders
+
+def gate(name):
+    g = Gate.from_name(name)
+    assert g is not None, name
+    return g
+
+
+def ins(name, *qubits):
+    return Instr(gate(name), list(qubits))
+
+
+def text(instrs):
+    return [str(i) for i in instrs]
+
+
+def seeded(seed):
+    return random.Random(seed)
+
+
+def random_perm(rng, n):
+    p = list(range(n))
+    rng.shuffle(p)
+    return tuple(p)
+
+
+ONE_QUBIT = ["h", "x", "s", "t", "sdg", "z"]
+TWO_QUBIT = ["cx", "cz", "swap"]
+
+
+def random_circuit(rng, nqubits, ninstrs, one_qubit=ONE_QUBIT, two_qubit=TWO_QUBIT):
+    """A list of ninstrs instructions; two-qubit gates with probability 0.4."""
+    instrs = []
+    for _ in range(ninstrs):
+        if nqubits >= 2 and rng.random() < 0.4 and two_qubit:
+            a, b = rng.sample(range(nqubits), 2)
+            instrs.append(ins(rng.choice(two_qubit), a, b))
+        else:
+            instrs.append(ins(rng.choice(one_qubit), rng.randrange(nqubits)))
+    return instrs
+
+
+def random_identity(rng, nqubits, half):
+    """x + x.inverse() for a random x of `half` instructions on every qubit."""
+    while True:
+        instrs = random_circuit(rng, nqubits, half, two_qubit=["cx", "cz"])
+        used = {q for i in instrs for q in i.qargs}
+        if used == set(range(nqubits)):
+            c = Circ(instrs, random_perm(rng, nqubits))
+            return c + c.inverse()
+
+
+def relabel(instrs, perm):
+    return [i.apply_permutation(perm) for i in instrs]
+
+
+def swaps_for(perm):
+    """SWAP instructions whose product moves qubit k to perm[k]."""
+    cur, out = list(range(len(perm))), []
+    for k in range(len(perm)):
+        j = cur.index(perm[k])
+        if j != k:
+            cur[j], cur[k] = cur[k], cur[j]
+            out.append(ins("swap", j, k))
+    return out[::-1]
+
+
+def placements(nqubits, k):
+    """Every ordered choice of k distinct qubits."""
+    return [list(p) for p in itertools.permutations(range(nqubits), k)]
+
+
+def gate_placements(gate_names, n):
+    """Every gate and its adjoint on every qubit / ordered qubit pair."""
+    gates = [gate(g) for g in gate_names]
+    gates += [g.adjoint() for g in gates]
+    out = []
+    for g in dict.fromkeys(gates):
+        out += [Instr(g, q) for q in placements(n, g.nqargs)]
+    return out
+
+
+# ---------------------------------------------------------------- unitaries
+
+def apply_matrix(state, m, qargs):
+    """m applied on qargs to a state vector, or to every column of a 2^n x k
+    matrix of them."""
+    state = np.asarray(state)
+    n = state.shape[0].bit_length() - 1
+    k = len(qargs)
+    m = np.asarray(m).reshape([2] * (2 * k))
+    t = state.reshape([2] * n + [-1])
+    axes = [n - 1 - q for q in qargs]
+    t = np.tensordot(m, t, axes=(list(range(k, 2 * k)), axes))
+    t = np.moveaxis(t, list(range(k)), axes)
+    return t.reshape(state.shape)
+
+
+def apply(u, instr, n=None):
+    """One instruction applied to a state vector or to the columns of u."""
+    return apply_matrix(u, instr.gate.matrix, list(instr.qargs))
+
+
+def relabelling(perm, n=None):
+    """The operator that moves qubit k to qubit perm[k] (qubits beyond the
+    permutation stay): basis index i goes to the index whose bit perm[k] is
+    bit k of i."""
+    n = len(perm) if n is None else n
+    perm = list(perm) + list(range(len(perm), n))
+    dim = 2 ** n
+    p = np.zeros((dim, dim))
+    for i in range(dim):
+        p[sum(((i >> k) & 1) << perm[k] for k in range(n)), i] = 1
+    return p
+
+
+def unitary(circuit, n=None, perm=None):
+    """The operator of a Circ, an IdentityCirc or a list of instructions on n
+    qubits: the instructions in order, then the permutation (a Circ's own
+    unless `perm` is given). n defaults to the permutation's length, or to
+    the largest qubit of a list plus one."""
+    circuit = getattr(circuit, "inner", circuit)
+    if isinstance(circuit, Circ):
+        instrs, perm = circuit.instrs, circuit.perm if perm is None else perm
+    else:
+        instrs = list(circuit)
+    if n is None:
+        n = len(perm) if perm is not None else max((q + 1 for i in instrs for q in i.qargs), default=0)
+    u = np.eye(2 ** n, dtype=complex)
+    for i in instrs:
+        u = apply(u, i, n)
+    return u if perm is None else relabelling(perm, n) @ u
+
+
+def is_unitary(m, atol=1e-8):
+    m = np.asarray(m)
+    return m.ndim == 2 and m.shape[0] == m.shape[1] and bool(np.allclose(m.conj().T @ m, np.eye(len(m)), atol=atol))
+
+
+def same_up_to_phase(a, b, atol=1e-9):
+    """a == e^{i phi} b for some phase, entry by entry within atol."""
+    a, b = np.asarray(a), np.asarray(b)
+    if a.shape != b.shape:
+        return False
+    k = int(np.argmax(np.abs(a)))
+    ref = a.reshape(-1)[k]
+    if abs(ref) < 1e-6:
+        return bool(np.allclose(a, b, atol=atol, rtol=0))
+    ph = b.reshape(-1)[k] / ref
+    return abs(abs(ph) - 1) < 1e-6 and bool(np.allclose(a * ph, b, atol=atol, rtol=0))
+
+
+def is_identity_up_to_phase(u, atol=1e-9):
+    return same_up_to_phase(np.eye(len(u)), u, atol)
+
+
+def phase_key(u, digits=6):
+    """A hashable form of u that is equal for u and e^{i phi} u."""
+    flat = u.reshape(-1)
+    ref = flat[np.argmax(np.abs(flat) > 1e-6)]
+    v = flat * (abs(ref) / ref)
+    r = np.round(np.concatenate([v.real, v.imag]), digits) + 0.0
+    return r.tobytes()
+
+
+def reachable(gate_names, n, max_size):
+    """The distinct operators (up to phase) of all circuits of at most max_size instructions."""
+    mats = [unitary([i], n) for i in gate_placements(gate_names, n)]
+    ident = np.eye(2 ** n, dtype=complex)
+    seen = {phase_key(ident): ident}
+    frontier = [ident]
+    for _ in range(max_size):
+        nxt = []
+        for u in frontier:
+            for m in mats:
+                v = m @ u
+                key = phase_key(v)
+                if key not in seen:
+                    seen[key] = v
+                    nxt.append(v)
+        frontier = nxt
+    return list(seen.values())
+
+
+def count_up_to_relabelling(ops, n):
+    perms = [relabelling(p) for p in itertools.permutations(range(n))]
+    keys = set()
+    for u in ops:
+        keys.add(min(phase_key(a @ u @ b) for a in perms for b in perms))
+    return len(keys)
+
+
+# ---------------------------------------------------------------- state vectors
+
+def amps(sv):
+    return np.array([sv[i] for i in range(sv.len())], dtype=complex)
+
+
+def from_np(psi):
+    return StateVec([float(x) for x in psi.real], [float(x) for x in psi.imag])
+
+
+def random_state(n, nprng):
+    """A random unit vector of n qubits from a NumPy generator."""
+    v = nprng.normal(size=1 << n) + 1j * nprng.normal(size=1 << n)
+    return v / np.linalg.norm(v)
+
+
+def grid(x):
+    """An amplitude's part on the grid of the fingerprint: x * 2^24 rounded
+    half away from zero, saturated to 64 bits, NaN as 0."""
+    y = x * 16777216.0
+    if y != y:
+        return 0
+    if y >= 9223372036854775808.0:
+        return (1 << 63) - 1
+    if y <= -9223372036854775808.0:
+        return -(1 << 63)
+    a = abs(y)
+    f = math.floor(a)
+    r = int(f) + (1 if a - f >= 0.5 else 0)
+    return r if y >= 0 else -r
+
+
+def statevec_hash(re, im):
+    """StateVec.hash_value of the given parts."""
+    feed = struct.pack("<I", len(re)) + b"".join(struct.pack("<q", grid(x)) for x in re)
+    feed += struct.pack("<I", len(im)) + b"".join(struct.pack("<q", grid(x)) for x in im)
+    return siphash13(feed)
+
+
+# ---------------------------------------------------------------- SipHash-1-3, keys zero
+
+MASK = 2 ** 64 - 1
+
+
+def _rotl(v, b):
+    return ((v << b) | (v >> (64 - b))) & MASK
+
+
+def siphash13(data: bytes) -> int:
+    v = [0x736F6D6570736575, 0x646F72616E646F6D, 0x6C7967656E657261, 0x7465646279746573]
+
+    def rnd():
+        v[0] = (v[0] + v[1]) & MASK; v[1] = _rotl(v[1], 13) ^ v[0]; v[0] = _rotl(v[0], 32)
+        v[2] = (v[2] + v[3]) & MASK; v[3] = _rotl(v[3], 16) ^ v[2]
+        v[0] = (v[0] + v[3]) & MASK; v[3] = _rotl(v[3], 21) ^ v[0]
+        v[2] = (v[2] + v[1]) & MASK; v[1] = _rotl(v[1], 17) ^ v[2]; v[2] = _rotl(v[2], 32)
+
+    whole = len(data) - len(data) % 8
+    for off in range(0, whole, 8):
+        m = int.from_bytes(data[off:off + 8], "little")
+        v[3] ^= m
+        rnd()
+        v[0] ^= m
+    m = int.from_bytes(data[whole:], "little") | ((len(data) & 0xFF) << 56)
+    v[3] ^= m
+    rnd()
+    v[0] ^= m
+    v[2] ^= 0xFF
+    for _ in range(3):
+        rnd()
+    return v[0] ^ v[1] ^ v[2] ^ v[3]
+
+
+def python_hash(h64):
+    """What __hash__ returns for a 64-bit hash value."""
+    v = h64 - 2 ** 64 if h64 >= 2 ** 63 else h64
+    return -2 if v == -1 else v
+
+
+def cpython_siphash13(payloads):
+    """CPython's own SipHash-1-3, an independent reference: hash(bytes) of
+    CPython 3.11 with PYTHONHASHSEED=0 is SipHash-1-3 with zero keys."""
+    code = "import sys\nfor p in sys.argv[1:]: print(hash(bytes.fromhex(p)))"
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    out = subprocess.run([sys.executable, "-c", code, *[p.hex() for p in payloads]],
+                         env=env, capture_output=True, text=True, check=True).stdout
+    return [int(x) for x in out.split()]
+
+
+# ---------------------------------------------------------------- value hashes
+
+def argument_feed(regid, index):
+    return regid.encode() + b"\xff" + struct.pack("<Q", index)
+
+
+def instr_feed(handle, qargs):
+    """The eight bytes an Instr hashes: handle, arity 2, both qubit bytes (255 when absent)."""
+    return struct.pack("<HI", handle, 2) + bytes((list(qargs) + [255, 255])[:2])
+
+
+def instruction_feed(handle, qargs, cargs):
+    """An Instruction's bytes: handle, then each argument list with its length."""
+    b = struct.pack("<H", handle)
+    for args in (qargs, cargs):
+        b += struct.pack("<Q", len(args)) + b"".join(argument_feed(a.regid, a.index) for a in args)
+    return b
+
+
+def raw_perm_word(perm):
+    """A permutation's packed word: the length above bit 24, entry k at bits 3k."""
+    w = len(perm) << 24
+    for k, v in enumerate(perm):
+        w |= v << (3 * k)
+    return w
+
+
+def circ_feed(instr_fields, perm):
+    """A Circ's bytes from (handle, qargs) pairs and its permutation."""
+    b = struct.pack("<I", len(instr_fields)) + b"".join(instr_feed(h, q) for h, q in instr_fields)
+    return b + struct.pack("<I", raw_perm_word(perm))
