@@ -292,7 +292,9 @@ struct PropertyEntry {
     const char *name, *doc;
     template <class T, size_t>
     void add(ClassBuilder &b) const {
-        setter set = Writable ? &set_field<T, F> : &read_only_setter;
+        // Only a writable entry names a data member; a read-only one may be a function.
+        setter set = &read_only_setter;
+        if constexpr (Writable) set = &set_field<T, F>;
         b.getset.push_back({name, &get_property<T, F>, set, doc, const_cast<char *>(name)});
     }
 };

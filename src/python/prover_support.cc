@@ -157,7 +157,7 @@ ProofEntry proof_entry_from_py(PyObject *obj) {
 
 Proof proof_from_py(PyObject *data) {
     Proof p;
-    p.entries = to_list(data, proof_entry_from_py);
+    p.entries = arg("data", [&] { return to_list(data, proof_entry_from_py); });
     return p;
 }
 
