@@ -36,6 +36,10 @@ PyTypeObject *create_class<IdentityProver>() {
             "Same as [`Self::prove_identity`] but also returns visited identities."),
         method<&prover_export_proof>("export_proof", "($self, identity, additional_size, count_limit)",
                                      "Exports a proof DAG when `identity` is derivable under the given limits."),
+        method<&prover_transition_pairs>(
+            "_transition_pairs", "($self, identity, additional_size)",
+            "Internal: every possible rewrite of `identity` as (new identity, rule identity), admitted or not, in "
+            "the order the proof search meets them."),
         method<&IdentityProver::get_assumed>("get_assumed", "($self)",
                                              "Returns current assumptions as a cloned list (Python helper)."),
         static_method<&IdentityProver::from_postcard>("from_postcard", "(filepath)",

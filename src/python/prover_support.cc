@@ -136,6 +136,15 @@ std::optional<Proof> prover_export_proof(const IdentityProver &p, const Identity
                         [](std::string_view line) { write_stdout_line(line); });
 }
 
+std::vector<std::pair<IdentityCirc, IdentityCirc>> prover_transition_pairs(const IdentityProver &p,
+                                                                        const IdentityCirc &id,
+                                                                        size_t additional_size) {
+    std::vector<std::pair<IdentityCirc, IdentityCirc>> out;
+    for (TransitionPair &t : p.par_transition_pairs(id, additional_size))
+        out.emplace_back(std::move(t.new_id), std::move(t.rule));
+    return out;
+}
+
 // ---------------------------------------------------------------- Proof
 
 namespace {

@@ -49,6 +49,10 @@ PyObject *prover_prove_identity_with_visited(const IdentityProver &p, const Iden
 std::optional<Proof> prover_export_proof(const IdentityProver &p, const IdentityCirc &id, size_t additional_size,
                                          size_t count_limit);
 
+std::vector<std::pair<IdentityCirc, IdentityCirc>> prover_transition_pairs(const IdentityProver &p,
+                                                                        const IdentityCirc &id,
+                                                                        size_t additional_size);
+
 // Proof(data): a sequence of (IdentityCirc, None or (int, int)) pairs.
 Proof proof_from_py(PyObject *data);
 PyObject *proof_raw(const Proof &p);
