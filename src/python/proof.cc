@@ -1,19 +1,10 @@
 // Python class Proof: an exported proof DAG, ordered entry by entry.
 #include "prover/proof.h"
 
-#include "python/circ_common.h"
 #include "python/classes.h"
 #include "python/prover_support.h"
 
 namespace larkspan::py {
-
-namespace {
-
-PyObject *proof_richcmp(PyObject *self, PyObject *other, int op) {
-    return ordered_richcmp<Proof>(self, other, op, [](const Proof &p) -> const Proof & { return p; });
-}
-
-}  // namespace
 
 template <>
 PyTypeObject *create_class<Proof>() {
@@ -22,7 +13,7 @@ PyTypeObject *create_class<Proof>() {
         "Exported proof DAG.\n\nEach entry stores:\n- an identity circuit,\n- either `None` (assumption) or "
         "`(lhs_idx, rhs_idx)` showing how it is derived.",
         init<&proof_from_py>("(data)"), property<&proof_raw>("raw", "Returns raw proof entries."),
-        str_slot<&Proof::str>(), repr_slot<&proof_repr>(), slot(Py_tp_richcompare, &proof_richcmp));
+        str_slot<&Proof::str>(), repr_slot<&proof_repr>(), ordered_slot<&itself<Proof>>());
 }
 
 }  // namespace larkspan::py
