@@ -1,10 +1,14 @@
 """Command line of larkspan.
 
-    larkspan generate [--qubits N] [--gates h,cx,t] [--max-size N] [--naive] [--show] [--quiet]
+    larkspan generate [--qubits N] [--gates h,cx,t] [--max-size N] [--seed N] [--naive] [--show]
+                      [--quiet | --verbose]
 
 Enumerates every circuit over the gate set (adjoints added) up to the given
 size, files them into equivalent-circuit classes, and ends with a one-line
-summary. Progress lines of the search go to standard output as it runs.
+summary that names the seed of the run's evaluator: the same seed repeats
+the run exactly. On a terminal the search shows one live bar per size level
+on standard error; --verbose prints the search's own progress lines instead,
+and with the output redirected only the summary is printed.
 """
 
 from __future__ import annotations
@@ -12,6 +16,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
+import subprocess
 import sys
 import time
 
@@ -56,6 +61,13 @@ def _max_size(text: str) -> int:
     return value
 
 
+def _seed(text: str) -> int:
+    value = _non_negative(text)
+    if value >= 2 ** 64:
+        raise argparse.ArgumentTypeError(f"the seed must be below 2**64, got {value}")
+    return value
+
+
 def _qubit_count(text: str) -> int:
     value = _non_negative(text)
     if not 1 <= value <= MAX_QUBITS:
@@ -83,7 +95,13 @@ def build_parser() -> argparse.ArgumentParser:
     gen.add_argument("--naive", action="store_true",
                      help="use the naive search (no permutation-canonical keys)")
     gen.add_argument("--show", action="store_true", help="print every class with more than one member")
-    gen.add_argument("-q", "--quiet", action="store_true", help="do not print the search's progress lines")
+    gen.add_argument("--seed", type=_seed, default=None, metavar="N",
+                     help="seed of the evaluator's random states, 0 to 2**64-1: the same seed gives the same "
+                     "classes, members and files (default: drawn from the operating system and printed)")
+    noise = gen.add_mutually_exclusive_group()
+    noise.add_argument("-q", "--quiet", action="store_true", help="no progress output at all")
+    noise.add_argument("-v", "--verbose", action="store_true",
+                       help="print the search's progress lines instead of the progress bars")
     return parser
 
 
@@ -123,6 +141,47 @@ def _stdout_silenced(active: bool):
         os.close(saved)
 
 
+@contextlib.contextmanager
+def _progress_bars():
+    """Points file descriptor 1 at a pipe into the bar-drawing process for the
+    length of the block (see _progress.py); yields a function that reports the
+    final count of evaluated circuits."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_progress.py")
+    try:
+        child = subprocess.Popen([sys.executable, "-P", script], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    except OSError:  # no bars then, and no progress lines either
+        with _stdout_silenced(True):
+            yield lambda evaluated: None
+        return
+    sys.stdout.flush()
+    saved = os.dup(1)
+    try:
+        os.dup2(child.stdin.fileno(), 1)
+        yield lambda evaluated: os.write(1, f"#done {evaluated}\n".encode())
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        with contextlib.suppress(OSError):
+            child.stdin.close()
+        child.wait()
+
+
+def _search_output(args):
+    """Where the search's progress goes: its own lines (--verbose), bars on a
+    terminal, otherwise nowhere, so that redirected output stays short."""
+    if args.verbose:
+        return contextlib.nullcontext(lambda evaluated: None)
+    if not args.quiet and sys.stderr.isatty():
+        return _progress_bars()
+    return _silenced_with_report()
+
+
+@contextlib.contextmanager
+def _silenced_with_report():
+    with _stdout_silenced(True):
+        yield lambda evaluated: None
+
+
 def generate(args) -> int:
     from . import Evaluator, RawECCs
 
@@ -135,19 +194,23 @@ def generate(args) -> int:
         if gate.nqargs > args.qubits:
             raise UsageError(f"gate {str(gate)!r} acts on {gate.nqargs} qubits, more than the "
                              f"{args.qubits} given with --qubits")
+    seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(8), "little")
     start = time.perf_counter()
-    evaluator = Evaluator(args.qubits)
+    evaluator = Evaluator.from_seed(args.qubits, seed)
     run = RawECCs.generate_naive if args.naive else RawECCs.generate
-    with _stdout_silenced(args.quiet):
+    with _search_output(args) as finished:
         raw, counters = run(evaluator, gates, args.max_size)
-    eccs = raw.simplify()
+        finished(counters[1])
+    # Classes take over the map's memory bucket by bucket instead of doubling it.
+    eccs = raw.simplify_and_clear()
+    del raw
     seconds = time.perf_counter() - start
     multi = eccs.filter_single()
     if args.show:
         for ecc in multi.to_list():
             print(ecc)
     print(f"{len(eccs)} classes, {len(multi)} with >= 2 members, "
-          f"{counters[1]} circuits evaluated, {seconds:.2f} s")
+          f"{counters[1]} circuits evaluated, {seconds:.2f} s, seed {seed}")
     return 0
 
 

@@ -40,7 +40,12 @@ PyTypeObject *create_class<RawECCs>() {
         static_method<&run_search<&RawECCs::generate_naive, Gate16>>(
             "generate_naive", "(evaluator, gates, max_size)",
             "Generates ECCs from a gate set using the naive search."),
-        method<&RawECCs::simplify>("simplify", "($self)", "Converts raw buckets into sorted, normalized ECCs."));
+        method<&RawECCs::simplify>("simplify", "($self)", "Converts raw buckets into sorted, normalized ECCs."),
+        method<&RawECCs::simplify_and_clear>(
+            "simplify_and_clear", "($self)",
+            "Converts raw buckets into sorted, normalized ECCs like `simplify`, releasing each bucket once "
+            "converted: the map is left empty. For large maps: the classes take over the map's memory instead of "
+            "needing as much again."));
 }
 
 }  // namespace larkspan::py

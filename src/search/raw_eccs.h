@@ -130,6 +130,10 @@ struct RawECCs {
 
     // Every bucket simplified, sorted.
     ECCs simplify() const;
+    // The same, releasing each bucket once simplified (and the lists at the
+    // end): the map is left empty, also when this fails part-way. The
+    // simplified classes take over the map's memory instead of doubling it.
+    ECCs simplify_and_clear();
 
     // Breadth-first enumeration (see search.cc); all return the map and the
     // counters [circuits extended, circuits evaluated, add_entry calls].
