@@ -140,8 +140,9 @@ def test_a_terminal_shows_one_bar_per_size_level():
         out = proc.stdout.read().decode()
     os.close(master)
     assert proc.returncode == 0
-    lines = [line.rsplit("\r", 1)[-1] for line in screen.decode().replace("\r\n", "\n").splitlines()]
-    assert [line.split(":")[0] for line in lines if line.strip()] == ["size 1", "size 2", "size 3", "size 4"]
-    assert "classes" in lines[-1] and "circuits" in lines[-1]
+    # Each bar ends as a line of its own, its final state after the last carriage return.
+    lines = [line.rsplit("\r", 1)[-1] for line in screen.decode().replace("\r\n", "\n").split("\n") if line]
+    assert [line.split(":")[0] for line in lines] == ["size 1", "size 2", "size 3", "size 4"]
+    assert all("100%" in line and " classes]" in line for line in lines)
     # The bars replace the progress lines; standard output has the summary alone.
     assert len(out.splitlines()) == 1 and SUMMARY.fullmatch(out.strip())

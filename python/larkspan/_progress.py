@@ -1,69 +1,59 @@
 """Live progress bars of `larkspan generate`, one per size level.
 
-The search holds the interpreter while it runs and reports by writing its
-progress lines to file descriptor 1, so the bars are drawn by this separate
-process: the command line points descriptor 1 at a pipe into our standard
-input for the length of the search. Each line
+The search holds the interpreter while it runs, so the bars are drawn by
+this separate process. The command line names the write end of a pipe into
+our standard input in the environment variable LARKSPAN_STATUS_FD; the
+search then writes one status line there when a size level starts and every
+400 circuits it extends:
 
-    #N Exploring <circuit> (Q queued, C ECCs, E circs, P circs perm)
+    <size> <evaluations of this level> <evaluations so far> <classes so far>
 
-names the circuit being extended; circuits of n instructions make the level
-of size n + 1. A last line `#done E` gives the final count of evaluated
-circuits. The bars go to standard error. Run as a script (not imported from
-the package), so that it starts without loading the native module.
+and the command line ends with `done <evaluations>`. The bars go to standard
+error. Run as a script (not imported from the package), so that it starts
+without loading the native module.
 """
 import os
-import re
 import signal
 import sys
-
-LINE = re.compile(r"#(\d+) Exploring (.*) \((\d+) queued, (\d+) ECCs, (\d+) circs, (\d+) circs perm\)")
-# The qubit list that closes every instruction, "(0)" or "(0, 1)"; parameters such as "(pi/4)" never match.
-QUBITS = re.compile(r"\(\d+(?:, \d+)*\)")
-DONE = re.compile(r"#done (\d+)")
 
 
 class Bars:
     def __init__(self, tqdm):
         self.tqdm = tqdm
+        self.bar = None
+        self.size = None
+        self.start = 0  # evaluations before the open bar's level
         # Follow the terminal's size, unless it reports none (a bare pseudo-terminal):
         # tqdm would then draw nothing at all.
         try:
-            size = os.get_terminal_size(sys.stderr.fileno())
-            self.fixed = None if size.columns > 0 and size.lines > 0 else (100, 50)
+            shape = os.get_terminal_size(sys.stderr.fileno())
+            self.fixed = None if shape.columns > 0 and shape.lines > 0 else (100, 50)
         except OSError:
             self.fixed = (100, 50)
-        self.bar = None
-        self.level = None
-        self.evaluated = 0  # evaluated circuits counted into closed bars and the open one
 
     def line(self, text):
-        if m := DONE.fullmatch(text):
-            self.advance(int(m.group(1)))
-            self.close()
+        fields = text.split()
+        if fields[:1] == ["done"] and len(fields) == 2 and fields[1].isdigit():
+            self.finish(int(fields[1]))
             return
-        m = LINE.fullmatch(text)
-        if not m:
+        if len(fields) != 4 or not all(f.isdigit() for f in fields):
             return
-        level = len(QUBITS.findall(m.group(2))) + 1
-        evaluated, classes, queued = int(m.group(5)), int(m.group(4)), int(m.group(3))
-        if level != self.level:
-            self.advance(evaluated)
-            self.close()
-            self.level = level
-            self.bar = self.tqdm(desc=f"size {level}", unit=" circuits", unit_scale=True, file=sys.stderr,
-                                 leave=True, smoothing=0.1, dynamic_ncols=self.fixed is None,
+        size, total, evaluated, classes = map(int, fields)
+        if size != self.size:
+            if self.bar is not None:  # the level just ended with these classes
+                self.bar.set_postfix_str(f"{classes} classes", refresh=False)
+            self.finish(evaluated)
+            self.size, self.start = size, evaluated
+            self.bar = self.tqdm(desc=f"size {size}", total=total, unit=" circuits", unit_scale=True,
+                                 file=sys.stderr, leave=True, smoothing=0.1, dynamic_ncols=self.fixed is None,
                                  ncols=self.fixed and self.fixed[0], nrows=self.fixed and self.fixed[1])
-        self.advance(evaluated)
-        self.bar.set_postfix_str(f"{classes} classes, {queued} queued", refresh=False)
+        self.bar.set_postfix_str(f"{classes} classes", refresh=False)
+        self.bar.update(evaluated - self.start - self.bar.n)
 
-    def advance(self, evaluated):
-        if self.bar is not None and evaluated > self.evaluated:
-            self.bar.update(evaluated - self.evaluated)
-        self.evaluated = max(self.evaluated, evaluated)
-
-    def close(self):
+    def finish(self, evaluated):
+        """Closes the open bar at the count its level reached."""
         if self.bar is not None:
+            self.bar.update(evaluated - self.start - self.bar.n)
             self.bar.close()
             self.bar = None
 
@@ -74,14 +64,14 @@ def main():
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         from tqdm import tqdm
-    except ImportError:  # no bars, but keep reading so the search never blocks on the pipe
+    except ImportError:  # no bars, but keep reading so that the search never blocks on the pipe
         tqdm = None
     bars = Bars(tqdm) if tqdm else None
     for raw in sys.stdin.buffer:
         if bars:
-            bars.line(raw.decode("utf-8", "replace").rstrip("\n"))
-    if bars:
-        bars.close()
+            bars.line(raw.decode("ascii", "replace"))
+    if bars and bars.bar is not None:
+        bars.bar.close()
 
 
 if __name__ == "__main__":

@@ -143,43 +143,43 @@ def _stdout_silenced(active: bool):
 
 @contextlib.contextmanager
 def _progress_bars():
-    """Points file descriptor 1 at a pipe into the bar-drawing process for the
-    length of the block (see _progress.py); yields a function that reports the
-    final count of evaluated circuits."""
+    """Live bars drawn by a helper process (see _progress.py) from the status
+    lines the search writes into a pipe; the search's own lines are silenced.
+    Yields a function that reports the final count of evaluated circuits."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_progress.py")
+    read_end, write_end = os.pipe()
     try:
-        child = subprocess.Popen([sys.executable, "-P", script], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-    except OSError:  # no bars then, and no progress lines either
+        child = subprocess.Popen([sys.executable, "-P", script], stdin=read_end, stdout=subprocess.DEVNULL)
+    except OSError:  # no bars then
+        os.close(read_end)
+        os.close(write_end)
         with _stdout_silenced(True):
             yield lambda evaluated: None
         return
-    sys.stdout.flush()
-    saved = os.dup(1)
+    os.close(read_end)
+    os.environ["LARKSPAN_STATUS_FD"] = str(write_end)
     try:
-        os.dup2(child.stdin.fileno(), 1)
-        yield lambda evaluated: os.write(1, f"#done {evaluated}\n".encode())
+        with _stdout_silenced(True):
+            yield lambda evaluated: os.write(write_end, f"done {evaluated}\n".encode())
     finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        with contextlib.suppress(OSError):
-            child.stdin.close()
+        del os.environ["LARKSPAN_STATUS_FD"]
+        os.close(write_end)
         child.wait()
 
 
+@contextlib.contextmanager
 def _search_output(args):
     """Where the search's progress goes: its own lines (--verbose), bars on a
-    terminal, otherwise nowhere, so that redirected output stays short."""
+    terminal, otherwise nowhere, so that redirected output stays short.
+    Yields a function to call with the final count of evaluated circuits."""
     if args.verbose:
-        return contextlib.nullcontext(lambda evaluated: None)
-    if not args.quiet and sys.stderr.isatty():
-        return _progress_bars()
-    return _silenced_with_report()
-
-
-@contextlib.contextmanager
-def _silenced_with_report():
-    with _stdout_silenced(True):
         yield lambda evaluated: None
+    elif not args.quiet and sys.stderr.isatty():
+        with _progress_bars() as finished:
+            yield finished
+    else:
+        with _stdout_silenced(True):
+            yield lambda evaluated: None
 
 
 def generate(args) -> int:

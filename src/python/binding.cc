@@ -74,6 +74,8 @@ void translate_current_exception() noexcept {
         if (!PyErr_Occurred()) set_fatal_error("error reported without a Python exception");
     } catch (FatalError &e) {
         set_fatal_error(e.message());
+    } catch (InvalidValue &e) {
+        set_error_text(PyExc_ValueError, e.message());
     } catch (OsError &e) {
         set_error_text(PyExc_OSError, e.what());
     } catch (DataError &e) {

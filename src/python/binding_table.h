@@ -63,6 +63,9 @@ template <class R, class C, class... P, bool NE, bool B>
 struct ShapeOf<R (C::*)(P...) const noexcept(NE), B> : Shape<R, const C &, P...> {};
 template <class R, class C, class... P, bool NE, bool B>
 struct ShapeOf<R (C::*)(P...) noexcept(NE), B> : Shape<R, C &, P...> {};
+// A data member reads like a const member function without parameters.
+template <class M, class C, bool B>
+struct ShapeOf<M C::*, B> : Shape<const M &, const C &> {};
 template <class R, class First, class... P, bool NE>
 struct ShapeOf<R (*)(First, P...) noexcept(NE), true> : Shape<R, First, P...> {};
 template <class R, class... P, bool NE>
@@ -292,7 +295,8 @@ struct PropertyEntry {
     const char *name, *doc;
     template <class T, size_t>
     void add(ClassBuilder &b) const {
-        setter set = Writable ? &set_field<T, F> : &read_only_setter;
+        setter set = &read_only_setter;
+        if constexpr (Writable) set = &set_field<T, F>;
         b.getset.push_back({name, &get_property<T, F>, set, doc, const_cast<char *>(name)});
     }
 };
@@ -365,6 +369,83 @@ struct EqEntry {
     }
 };
 constexpr EqEntry eq_slot() { return {}; }
+
+// Full ordering by Key(value) (`<=>` and `==` of what Key returns); a foreign
+// operand, or one that cannot be read, gives NotImplemented.
+template <class T, auto Key>
+PyObject *ordered_slot_fn(PyObject *self, PyObject *other, int op) {
+    if (!is_instance<T>(self) || !is_instance<T>(other)) return not_implemented();
+    try {
+        Ref<T> a(self);
+        Ref<T> b(other);
+        const auto &ka = std::invoke(Key, *a);
+        const auto &kb = std::invoke(Key, *b);
+        auto c = ka <=> kb;
+        switch (op) {
+            case Py_LT: return to_py(c < 0);
+            case Py_LE: return to_py(c <= 0);
+            case Py_EQ: return to_py(ka == kb);
+            case Py_NE: return to_py(!(ka == kb));
+            case Py_GT: return to_py(c > 0);
+            case Py_GE: return to_py(c >= 0);
+            default: return not_implemented();
+        }
+    } catch (PyErrSet &) {
+        PyErr_Clear();
+        return not_implemented();
+    }
+}
+template <auto Key>
+constexpr SlotEntry<Py_tp_richcompare, &ordered_slot_fn<ClassOfFn<Key>, Key>> ordered_slot() { return {}; }
+
+// The value itself, as a Key or View.
+template <class T>
+const T &itself(const T &value) {
+    return value;
+}
+
+// A cyclic sequence of instructions: View(value) has len(), cyclic_at(i) and
+// instrs. len(), c[i] for any integer i (taken modulo the length), and
+// iteration, which walks the instructions once (indexing never ends).
+template <class T, auto View>
+Py_ssize_t cyclic_len(PyObject *self) {
+    return guard_ssize([&] { return static_cast<Py_ssize_t>(std::invoke(View, *Ref<T>(self)).len()); });
+}
+template <class T, auto View>
+PyObject *cyclic_item(PyObject *self, Py_ssize_t idx) {
+    return guard([&] { return to_python(std::invoke(View, *Ref<T>(self)).cyclic_at(idx)); });
+}
+template <class T, auto View>
+PyObject *cyclic_subscript(PyObject *self, PyObject *key) {
+    return guard([&] {
+        Ref<T> me(self);
+        int64_t idx = arg("idx", [&] { return to_i64(key); });
+        return to_python(std::invoke(View, *me).cyclic_at(idx));
+    });
+}
+template <class T, auto View>
+PyObject *cyclic_iter(PyObject *self) {
+    return guard([&] {
+        Obj list(to_python(std::invoke(View, *Ref<T>(self)).instrs));
+        return check(PyObject_GetIter(list.get()));
+    });
+}
+
+template <auto View>
+struct CyclicEntry {
+    template <class T, size_t>
+    void add(ClassBuilder &b) const {
+        b.slot(Py_tp_iter, &cyclic_iter<T, View>);
+        b.slot(Py_sq_length, &cyclic_len<T, View>);
+        b.slot(Py_sq_item, &cyclic_item<T, View>);
+        b.slot(Py_mp_length, &cyclic_len<T, View>);
+        b.slot(Py_mp_subscript, &cyclic_subscript<T, View>);
+    }
+};
+template <auto View>
+constexpr CyclicEntry<View> cyclic_sequence() {
+    return {};
+}
 
 // Any other slot, given as a function.
 template <class Fn>

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "groups/permutation.h"
 #include "python/binding.h"
-#include "python/permut.h"
 
 namespace larkspan::py {
 
@@ -30,6 +30,13 @@ template <class... T>
 struct is_tuple_like<std::tuple<T...>> : std::true_type {};
 template <class A, class B>
 struct is_tuple_like<std::pair<A, B>> : std::true_type {};
+
+// ---------------------------------------------------------------- permutations
+
+// In: any sequence but str of integers 0..255, checked by Permut32::from_iter.
+Permut32 to_permut(PyObject *obj);
+// Out: a tuple of ints.
+PyObject *permut_to_py(Permut32 p);
 
 // ---------------------------------------------------------------- from Python
 

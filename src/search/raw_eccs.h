@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,19 @@ class CircuitECC {
     // yet, in order. Allocates before it changes anything.
     void add(const CircTriple &entry, std::span<const Instr32> front, std::span<const Instr32> back);
 
+
+    // Entry 0, the circuit that opened the bucket; fatal for an empty bucket.
+    const CircTriple &root_entry() const;
+    // Cancels common gates between the query (instr_vec with the evaluator's
+    // pair front_perm, back_perm) and the first entry that shares a front or
+    // back gate with it or equals it; returns (reduced entry, reduced query)
+    // in canonical form. Fatal when no entry qualifies.
+    std::pair<EccMember, EccMember> export_equivalence(Permut32 front_perm, std::span<const Instr32> instr_vec,
+                                                       Permut32 back_perm) const;
+    // The same, nothing instead of the fatal error.
+    std::optional<std::pair<EccMember, EccMember>> try_export_equivalence(Permut32 front_perm,
+                                                                          std::span<const Instr32> instr_vec,
+                                                                          Permut32 back_perm) const;
     // Sorted members, relabelled so that the smallest member's qubits come first.
     ECC simplify() const;
     std::string str() const;
@@ -99,8 +113,29 @@ class CircuitECC {
     bool spilled_ = false;
 };
 
-// Receives each progress line (with its line end) as the search goes.
-using SearchProgress = std::function<void(std::string_view)>;
+// Where a search is, for front ends that draw their own display. Reported
+// when a size level starts and with every progress line.
+struct SearchStatus {
+    size_t size = 0;               // circuits of this size are being made
+    size_t level_evaluations = 0;  // evaluations this size level makes in all
+    size_t evaluated = 0;          // evaluations so far, all levels
+    size_t classes = 0;            // classes so far
+};
+
+// Receives each progress line (with its line end) as the search goes and,
+// optionally, the status.
+struct SearchProgress {
+    std::function<void(std::string_view)> line;
+    std::function<void(const SearchStatus &)> status;
+
+    SearchProgress() = default;
+    template <class F>
+        requires std::is_invocable_v<F &, std::string_view>
+    SearchProgress(F f) : line(std::move(f)) {}
+    void operator()(std::string_view text) const {
+        if (line) line(text);
+    }
+};
 
 struct SearchResult;
 
@@ -134,6 +169,30 @@ struct RawECCs {
     // end): the map is left empty, also when this fails part-way. The
     // simplified classes take over the map's memory instead of doubling it.
     ECCs simplify_and_clear();
+
+    // ------------------------------------------------------------ queries (raw_eccs_queries.cc)
+
+    // The stored circuits of the class of `instrs`, each in canonical form
+    // in the frame of `instrs` (entry order); nothing when the class is not stored.
+    std::optional<std::vector<EccMember>> find_equivalents(std::span<const Instr32> instrs,
+                                                           const Evaluator &evaluator) const;
+    // The key of (root of the class `current_key`) + `instr`, when that class is stored.
+    std::optional<uint64_t> compute_next_key(const Evaluator &evaluator, uint64_t current_key, Instr32 instr) const;
+    // Every stored circuit re-keyed under `new_evaluator`, each with its first
+    // permutation pair. The new map shares this map's lists (and keeps their
+    // cells alive); its gate sets are empty, so it serves lookups and checks,
+    // not further searching.
+    RawECCs switch_evaluator(const Evaluator &new_evaluator) const;
+
+    // ------------------------------------------------------------ checked equivalence (checked_equivalence.cc)
+
+    // The least stored circuit of the class of (instrs, perm) in its own
+    // qubit frame, after verifying along every prefix that the map files the
+    // circuit consistently; fatal errors describe any inconsistency.
+    EccMember checked_equivalent(std::span<const Instr32> instrs, Permut32 perm, const Evaluator &evaluator) const;
+    // Runs ecc1.checked_equivalent for every simplified member of every
+    // bucket of this map, on the work pool in groups of 4096 buckets.
+    void check_identity_subset(const RawECCs &ecc1, const Evaluator &evaluator) const;
 
     // Breadth-first enumeration (see search.cc); all return the map and the
     // counters [circuits extended, circuits evaluated, add_entry calls].

@@ -1,7 +1,13 @@
-#include "python/permut.h"
+#include "python/convert.h"
 
 namespace larkspan::py {
 
+namespace {
+
+// Converts every item of a sequence (not str) with to_u8, in order, keeping
+// only the first `cap` values in `out`; returns the number of items. Refuses
+// huge sequences without allocating for them, while reporting conversion
+// errors as a full list conversion would.
 size_t to_u8_items(PyObject *obj, uint8_t *out, size_t cap) {
     if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
     if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
@@ -14,6 +20,8 @@ size_t to_u8_items(PyObject *obj, uint8_t *out, size_t cap) {
     }
     return static_cast<size_t>(n);
 }
+
+}  // namespace
 
 Permut32 to_permut(PyObject *obj) {
     // Nine values already contain a repeat, so from_iter fails within them.
