@@ -1,4 +1,5 @@
 """The command line: `larkspan generate` / `python -m larkspan generate`."""
+import json
 import os
 import re
 import subprocess
@@ -98,21 +99,22 @@ def test_defaults_are_a_small_demo():
 # ---------------------------------------------------------------- seeds and progress output
 
 
-def test_a_seed_repeats_the_run_on_any_thread_count():
+def test_a_seed_repeats_the_run_and_its_file_on_any_thread_count(tmp_path):
     # Size 5 starts the helper threads.
-    args = ["generate", "-n", "3", "-s", "5", "--show"]
-    first = run_module(*args, OMP_NUM_THREADS="1")
-    seed = SUMMARY.fullmatch(first.stdout.splitlines()[-1]).group(4)
-    again = run_module(*args, "--seed", seed, OMP_NUM_THREADS="2")
-    other = run_module(*args, "--seed", str((int(seed) + 1) % 2 ** 64))
-    assert first.returncode == again.returncode == other.returncode == 0
-    assert first.stderr == again.stderr == other.stderr == ""
-    classes = [r.stdout.rsplit("\n", 2)[0] for r in (first, again, other)]
-    summaries = [SUMMARY.fullmatch(r.stdout.splitlines()[-1]).groups() for r in (first, again, other)]
-    assert classes[0] == classes[1] and len(classes[0]) > 10000
-    assert summaries[0][:3] == summaries[1][:3] == summaries[2][:3] and summaries[1][3] == seed
+    def run(name, *extra, **env):
+        r = run_module("generate", "-n", "3", "-s", "5", "--show", "-o", str(tmp_path / name), *extra, **env)
+        assert r.returncode == 0 and r.stderr == "", r.stderr
+        *classes, summary, saved = r.stdout.splitlines()
+        assert saved.startswith("saved ")
+        return "\n".join(classes), SUMMARY.fullmatch(summary).groups(), (tmp_path / name).read_bytes()
+
+    first = run("first.pc", OMP_NUM_THREADS="1")
+    seed = first[1][3]
+    again = run("again.pc", "--seed", seed, OMP_NUM_THREADS="2")
+    other = run("other.pc", "--seed", str((int(seed) + 1) % 2 ** 64))
+    assert again == first and len(first[0]) > 10000
     # Another seed files other members; the classes are the same.
-    assert classes[2] != classes[0]
+    assert other[1][:3] == first[1][:3] and other[0] != first[0] and other[2] != first[2]
 
 
 def test_redirected_output_is_the_summary_alone():
@@ -146,3 +148,118 @@ def test_a_terminal_shows_one_bar_per_size_level():
     assert all("100%" in line and " classes]" in line for line in lines)
     # The bars replace the progress lines; standard output has the summary alone.
     assert len(out.splitlines()) == 1 and SUMMARY.fullmatch(out.strip())
+
+
+# ---------------------------------------------------------------- files
+
+from larkspan import ECCs  # noqa: E402
+
+from reference import postcard_eccs  # noqa: E402
+
+
+def saved(capfd, *args):
+    assert cli.main(["generate", "-q", *args]) == 0, capfd.readouterr().err
+    return capfd.readouterr().out
+
+
+@pytest.mark.parametrize("name, extra, kind", [
+    ("c.pc", [], "postcard"),
+    ("c.json", [], "json"),
+    ("c.data", ["--format", "json"], "json"),
+    ("c.json", ["--format", "postcard"], "postcard"),
+])
+def test_generate_saves_in_the_chosen_format(tmp_path, capfd, name, extra, kind):
+    path = tmp_path / name
+    out = saved(capfd, "-n", "2", "-g", "h,cx", "-s", "3", "-o", str(path), *extra)
+    n_classes = int(SUMMARY.fullmatch(out.splitlines()[0]).group(1))
+    assert out.splitlines()[1].startswith(f"saved {n_classes} classes to {path} (")
+    if kind == "json":
+        doc = json.loads(path.read_text())
+        assert doc[0] == [[0], [0]] and doc[1]
+    else:
+        eccs = ECCs.from_postcard(str(path))
+        assert len(eccs) == n_classes and eccs.nqubits == 2
+
+
+def test_only_multi_keeps_the_classes_with_several_members(tmp_path, capfd):
+    path = tmp_path / "m.pc"
+    out = saved(capfd, "-n", "1", "-g", "h,t", "-s", "4", "-o", str(path), "--only-multi")
+    multi = int(SUMMARY.fullmatch(out.splitlines()[0]).group(2))
+    eccs = ECCs.from_postcard(str(path))
+    assert len(eccs) == multi and all(len(e.circuits()) >= 2 for e in eccs.to_list())
+
+
+def test_info_summarises_a_file(tmp_path, capfd):
+    path = tmp_path / "i.pc"
+    saved(capfd, "-n", "1", "-g", "h", "-s", "3", "-o", str(path))
+    assert cli.main(["info", str(path)]) == 0
+    assert capfd.readouterr().out.splitlines() == [
+        f"file: {path}",
+        "qubits: 1",
+        "classes: 2 (1 with >= 2 members)",
+        "members: 3",
+        "largest class: 2 members (class 0, first member of 0 instructions)",
+        "classes by length of their first member:",
+        "  length   classes   members",
+        "       0         1         2",
+        "       1         1         1",
+    ]
+
+
+def test_check_reports_failing_classes_with_status_1(tmp_path, capfd):
+    good = tmp_path / "good.pc"
+    saved(capfd, "-n", "2", "-g", "h,t,cx", "-s", "3", "-o", str(good))
+    assert cli.main(["check", str(good)]) == 0
+    assert capfd.readouterr().out.endswith(" failing\n")
+    bad = tmp_path / "bad.pc"
+    bad.write_bytes(postcard_eccs([[([("h", 0, 255)], (0,)), ([("x", 0, 255)], (0,))]], 1))
+    assert cli.main(["check", str(bad)]) == 1
+    assert capfd.readouterr().out == "ECC {\n\th(0),\n\tx(0),\n}\n1 classes checked on a fresh random state, 1 failing\n"
+
+
+def test_convert_to_json_and_refusal_of_the_way_back(tmp_path, capfd):
+    src = tmp_path / "c.pc"
+    saved(capfd, "-n", "2", "-g", "h,cx", "-s", "3", "-o", str(src))
+    eccs = ECCs.from_postcard(str(src))
+    out = tmp_path / "c.json"
+    assert cli.main(["convert", str(src), str(out)]) == 0
+    direct = tmp_path / "direct.json"
+    eccs.dump_quartz(str(direct))
+    assert out.read_bytes() == direct.read_bytes()
+    copy = tmp_path / "copy.pc"
+    assert cli.main(["convert", str(src), str(copy), "--only-multi"]) == 0
+    assert ECCs.from_postcard(str(copy)) == eccs.filter_single()
+    capfd.readouterr()
+    assert cli.main(["convert", str(out), str(tmp_path / "back.pc")]) == 1
+    err = capfd.readouterr().err
+    assert err.startswith(f"larkspan: error: cannot read {out}: Quartz JSON files cannot be read back")
+
+
+@pytest.mark.parametrize("args, status, text", [
+    (["info", "{d}/missing.pc"], 1, "cannot read {d}/missing.pc: Failed to open file: No such file or directory"),
+    (["check", "{d}/corrupt.pc"], 1, "cannot read {d}/corrupt.pc: Failed to read postcard data: Hit the end"),
+    (["info", "{d}/unknown.pc"], 1, "cannot read {d}/unknown.pc: Failed to deserialize Gate16 from nosuch"),
+    (["generate", "-o", "{d}/no/dir/x.pc"], 1, "cannot write {d}/no/dir/x.pc: the directory {d}/no/dir does not exist"),
+    (["generate", "-o", "{d}"], 1, "cannot write {d}: it is a directory"),
+    (["convert", "{d}/corrupt.pc", "{d}/no/x.json"], 1, "cannot write {d}/no/x.json: the directory"),
+    (["generate", "--format", "json"], 2, "--format and --only-multi need -o/--output FILE"),
+    (["generate", "-o", "x", "--format", "xml"], 2, "argument --format: invalid choice: 'xml'"),
+    (["info"], 2, "the following arguments are required: FILE"),
+])
+def test_file_errors_give_one_line(tmp_path, capfd, args, status, text):
+    (tmp_path / "corrupt.pc").write_bytes(b"\x05\x01")
+    (tmp_path / "unknown.pc").write_bytes(postcard_eccs([[([("nosuch", 0, 255)], (0,))]], 1))
+    d = str(tmp_path)
+    assert cli.main([a.format(d=d) for a in args]) == status
+    out, err = capfd.readouterr()
+    assert err.count("\n") == 1 and err.startswith("larkspan: error: " + text.format(d=d)), err
+
+
+def test_the_readme_workflow_from_a_shell(tmp_path):
+    r = run_module("generate", "-n", "2", "-g", "h,t,cx", "-s", "3", "-q", "-o", str(tmp_path / "e.pc"))
+    assert r.returncode == 0, r.stderr
+    for args in (["info", "e.pc"], ["check", "e.pc"], ["convert", "e.pc", "e.json"]):
+        r = subprocess.run([sys.executable, "-m", "larkspan", *args], capture_output=True, text=True,
+                           cwd=tmp_path, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert json.loads((tmp_path / "e.json").read_text())[0] == [[0], [0]]

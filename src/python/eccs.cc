@@ -2,6 +2,8 @@
 // (no constructor; made by RawECCs.simplify or read from a file).
 #include "search/ecc.h"
 
+#include <tuple>
+
 #include "python/classes.h"
 
 namespace larkspan::py {
@@ -9,6 +11,13 @@ namespace larkspan::py {
 namespace {
 
 const std::vector<ECC> &classes_of(const ECCs &e) { return e.eccs; }
+
+std::vector<std::tuple<IdentityCirc, Circ, Circ>> identity_circuits(const ECCs &e) {
+    std::vector<std::tuple<IdentityCirc, Circ, Circ>> out;
+    for (IdentityTriple &t : e.to_identity_circuits())
+        out.emplace_back(std::move(t.identity), std::move(t.initial), std::move(t.circ));
+    return out;
+}
 
 }  // namespace
 
@@ -19,6 +28,11 @@ PyTypeObject *create_class<ECCs>() {
         method<&ECCs::check>("check", "($self)", "Returns classes that fail randomized equivalence checks."),
         method<&classes_of>("to_list", "($self)", "Returns all classes as a Python list."),
         method<&ECCs::filter_single>("filter_single", "($self)", "Removes classes with only one circuit."),
+        method<&identity_circuits>("to_identity_circuits", "($self)",
+                                   "Converts classes into canonical identities plus witness circuit pairs."),
+        method<&ECCs::dump_quartz>("dump_quartz", "($self, filepath)", "Exports ECCs to Quartz JSON format."),
+        static_method<&ECCs::from_postcard>("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
+        method<&ECCs::dump_postcard>("dump_postcard", "($self, filepath)", "Saves ECCs as postcard."),
         property<&ECCs::nqubits>("nqubits"), len_slot<&ECCs::len>(), str_slot<&ECCs::str>(), eq_slot());
 }
 
