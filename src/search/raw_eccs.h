@@ -13,25 +13,29 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "circ/instr.h"
 #include "groups/permutation.h"
 #include "search/ecc.h"
-#include "utils/alias_list.h"
+#include "search/alias_list.h"
 #include "utils/key_map.h"
-#include "utils/small_vec.h"
 
 namespace larkspan {
 
 struct Evaluator;
 
 // One stored circuit with the permutation pair the evaluator reported for it.
+// The list comes first so that the triple packs into 16 bytes.
 struct CircTriple {
-    Permut32 front_perm;
     AliasList circ;
+    Permut32 front_perm;
     Permut32 back_perm;
+
+    CircTriple() = default;
+    CircTriple(Permut32 front, AliasList list, Permut32 back) : circ(list), front_perm(front), back_perm(back) {}
 
     // The canonical form: the circuit relabelled by front_perm^-1, followed
     // by back_perm * front_perm.
@@ -40,22 +44,98 @@ struct CircTriple {
     std::string debug() const;  // front_perm, stored instructions, back_perm
 };
 
-// One raw class. Entry 0 is the circuit that opened it.
-struct CircuitECC {
-    size_t size = 0;  // instruction count of the opener
-    SmallVec<Instr32, 4> front_gates;  // small insertion-ordered sets
-    SmallVec<Instr32, 4> back_gates;
-    SmallVec<CircTriple, 1> circuits;
+// One raw class: the instruction count of the circuit that opened it, its
+// entries (entry 0 is the opener) and two small insertion-ordered sets of
+// surface gates.
+//
+// Layout: a search keeps millions of these, nearly all with one entry and a
+// handful of surface gates, so a class holds one entry and up to six gates
+// inline (48 bytes in all) and moves everything to one heap block only when
+// it outgrows that.
+class CircuitECC {
+  public:
+    CircuitECC() : CircuitECC(0) {}
+    // No entries, no gates.
+    explicit CircuitECC(size_t size);
+    CircuitECC(const CircuitECC &o);
+    CircuitECC(CircuitECC &&o) noexcept;
+    CircuitECC &operator=(const CircuitECC &o);
+    CircuitECC &operator=(CircuitECC &&o) noexcept;
+    ~CircuitECC();
 
     static CircuitECC root(size_t nqubits);
+
+    size_t size() const { return size_; }  // instruction count of the opener
+    std::span<const Instr32> front_gates() const;
+    std::span<const Instr32> back_gates() const;
+    std::span<const CircTriple> circuits() const;
+
+    // Appends an entry and the given surface gates that its sets do not hold
+    // yet, in order. Allocates before it changes anything.
+    void add(const CircTriple &entry, std::span<const Instr32> front, std::span<const Instr32> back);
+
+
+    // Entry 0, the circuit that opened the bucket; fatal for an empty bucket.
+    const CircTriple &root_entry() const;
+    // Cancels common gates between the query (instr_vec with the evaluator's
+    // pair front_perm, back_perm) and the first entry that shares a front or
+    // back gate with it or equals it; returns (reduced entry, reduced query)
+    // in canonical form. Fatal when no entry qualifies.
+    std::pair<EccMember, EccMember> export_equivalence(Permut32 front_perm, std::span<const Instr32> instr_vec,
+                                                       Permut32 back_perm) const;
+    // The same, nothing instead of the fatal error.
+    std::optional<std::pair<EccMember, EccMember>> try_export_equivalence(Permut32 front_perm,
+                                                                          std::span<const Instr32> instr_vec,
+                                                                          Permut32 back_perm) const;
     // Sorted members, relabelled so that the smallest member's qubits come first.
     ECC simplify() const;
     std::string str() const;
     std::string debug() const;
+
+  private:
+    static constexpr size_t INLINE_GATES = 6;
+    struct Spill;  // header, entries, front gates, back gates in one block
+    struct Inline {
+        CircTriple entry;                 // valid when nentries_ is 1
+        Instr32 gates[INLINE_GATES];      // front gates, then back gates
+    };
+
+    void spill(size_t cap_entries, size_t cap_front, size_t cap_back);
+    void release();
+
+    union {
+        Inline in_;
+        Spill *spill_;
+    };
+    uint32_t size_ = 0;
+    // Counts while inline; a spilled class keeps them in its block.
+    uint8_t nfront_ = 0, nback_ = 0, nentries_ = 0;
+    bool spilled_ = false;
 };
 
-// Receives each progress line (with its line end) as the search goes.
-using SearchProgress = std::function<void(std::string_view)>;
+// Where a search is, for front ends that draw their own display. Reported
+// when a size level starts and with every progress line.
+struct SearchStatus {
+    size_t size = 0;               // circuits of this size are being made
+    size_t level_evaluations = 0;  // evaluations this size level makes in all
+    size_t evaluated = 0;          // evaluations so far, all levels
+    size_t classes = 0;            // classes so far
+};
+
+// Receives each progress line (with its line end) as the search goes and,
+// optionally, the status.
+struct SearchProgress {
+    std::function<void(std::string_view)> line;
+    std::function<void(const SearchStatus &)> status;
+
+    SearchProgress() = default;
+    template <class F>
+        requires std::is_invocable_v<F &, std::string_view>
+    SearchProgress(F f) : line(std::move(f)) {}
+    void operator()(std::string_view text) const {
+        if (line) line(text);
+    }
+};
 
 struct SearchResult;
 
@@ -85,6 +165,34 @@ struct RawECCs {
 
     // Every bucket simplified, sorted.
     ECCs simplify() const;
+    // The same, releasing each bucket once simplified (and the lists at the
+    // end): the map is left empty, also when this fails part-way. The
+    // simplified classes take over the map's memory instead of doubling it.
+    ECCs simplify_and_clear();
+
+    // ------------------------------------------------------------ queries (raw_eccs_queries.cc)
+
+    // The stored circuits of the class of `instrs`, each in canonical form
+    // in the frame of `instrs` (entry order); nothing when the class is not stored.
+    std::optional<std::vector<EccMember>> find_equivalents(std::span<const Instr32> instrs,
+                                                           const Evaluator &evaluator) const;
+    // The key of (root of the class `current_key`) + `instr`, when that class is stored.
+    std::optional<uint64_t> compute_next_key(const Evaluator &evaluator, uint64_t current_key, Instr32 instr) const;
+    // Every stored circuit re-keyed under `new_evaluator`, each with its first
+    // permutation pair. The new map shares this map's lists (and keeps their
+    // cells alive); its gate sets are empty, so it serves lookups and checks,
+    // not further searching.
+    RawECCs switch_evaluator(const Evaluator &new_evaluator) const;
+
+    // ------------------------------------------------------------ checked equivalence (checked_equivalence.cc)
+
+    // The least stored circuit of the class of (instrs, perm) in its own
+    // qubit frame, after verifying along every prefix that the map files the
+    // circuit consistently; fatal errors describe any inconsistency.
+    EccMember checked_equivalent(std::span<const Instr32> instrs, Permut32 perm, const Evaluator &evaluator) const;
+    // Runs ecc1.checked_equivalent for every simplified member of every
+    // bucket of this map, on the work pool in groups of 4096 buckets.
+    void check_identity_subset(const RawECCs &ecc1, const Evaluator &evaluator) const;
 
     // Breadth-first enumeration (see search.cc); all return the map and the
     // counters [circuits extended, circuits evaluated, add_entry calls].
