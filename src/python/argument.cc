@@ -68,7 +68,8 @@ PyGetSetDef GETSET[] = {
 
 }  // namespace
 
-PyTypeObject *create_argument_type() {
+template <>
+PyTypeObject *create_class<Argument>() {
     return register_class<Argument>({
         "Argument",
         "Argument(regid, index)\n--\n\nA named register argument (e.g., `q[0]`, `c[2]`) used by "

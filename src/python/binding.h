@@ -197,9 +197,13 @@ struct Box : BoxHead {
     T value;
 };
 
-// Specialised per native type in classes.h: the type object and Python name.
+// The type object and Python name of the class bound to native type T, set
+// when the class is registered.
 template <class T>
-struct ClassOf;
+struct ClassOf {
+    static inline PyTypeObject *type = nullptr;
+    static inline const char *name = nullptr;
+};
 
 template <class T>
 PyTypeObject *type_of() {
@@ -259,10 +263,17 @@ class RefMut {
     Box<T> *box_;
 };
 
+// Raises "'X' object cannot be converted to 'T'" unless obj is a T.
+template <class T>
+PyObject *check_class(PyObject *obj) {
+    if (!is_instance<T>(obj)) raise_cannot_convert(obj, ClassOf<T>::name);
+    return obj;
+}
+
 // Checks the class, then returns a copy of the value under read access.
 template <class T>
 T extract(PyObject *obj) {
-    if (!is_instance<T>(obj)) raise_cannot_convert(obj, ClassOf<T>::name);
+    check_class<T>(obj);
     Ref<T> r(obj);
     return *r;
 }
@@ -291,6 +302,7 @@ PyTypeObject *make_type(ClassSpec spec, Py_ssize_t basicsize, destructor dealloc
 
 template <class T>
 PyTypeObject *register_class(ClassSpec spec) {
+    ClassOf<T>::name = spec.name;
     PyTypeObject *tp = make_type(std::move(spec), sizeof(Box<T>), &box_dealloc<T>);
     ClassOf<T>::type = tp;
     return tp;

@@ -240,7 +240,8 @@ PyGetSetDef GETSET[] = {
 
 }  // namespace
 
-PyTypeObject *create_circ_type() {
+template <>
+PyTypeObject *create_class<Circ>() {
     return register_class<Circ>({
         "Circ",
         "Circ(instrs, perm=None)\n--\n\nCircuit with an explicit trailing qubit permutation.",

@@ -47,7 +47,8 @@ PyMethodDef METHODS[] = {
 
 }  // namespace
 
-PyTypeObject *create_ecc_type() {
+template <>
+PyTypeObject *create_class<ECC>() {
     return register_class<ECC>({
         "ECC",
         "One equivalence class of circuits.",

@@ -90,7 +90,8 @@ PyGetSetDef GETSET[] = {
 
 }  // namespace
 
-PyTypeObject *create_eccs_type() {
+template <>
+PyTypeObject *create_class<ECCs>() {
     return register_class<ECCs>({
         "ECCs",
         "Collection of equivalence classes for a fixed number of qubits.",

@@ -180,7 +180,8 @@ PyGetSetDef GETSET[] = {
 
 }  // namespace
 
-PyTypeObject *create_gate_type() {
+template <>
+PyTypeObject *create_class<Gate16>() {
     return register_class<Gate16>({
         "Gate",
         "Gate(name, params, matrix)\n--\n\nParameterized quantum gate definition used by both search "

@@ -313,7 +313,8 @@ PyGetSetDef GETSET[] = {
 
 }  // namespace
 
-PyTypeObject *create_identity_circ_type() {
+template <>
+PyTypeObject *create_class<IdentityCirc>() {
     ClassSpec spec{
         "IdentityCirc",
         "IdentityCirc(circuit)\n--\n\nCanonical identity circuit (a circuit proven equivalent to identity).",

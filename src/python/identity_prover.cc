@@ -3,7 +3,8 @@
 
 namespace larkspan::py {
 
-PyTypeObject *create_identity_prover_type() {
+template <>
+PyTypeObject *create_class<IdentityProver>() {
     return make_placeholder_type(
         "IdentityProver",
         "Rule-based prover for circuit identities.\n\nThe prover is built from ECCs, extracts assumed rules, and can then:\n- check whether a target identity is derivable,\n- produce visited states for diagnostics,\n- export explicit proof traces.",

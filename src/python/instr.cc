@@ -176,7 +176,8 @@ PyGetSetDef GETSET[] = {
 
 }  // namespace
 
-PyTypeObject *create_instr_type() {
+template <>
+PyTypeObject *create_class<Instr32>() {
     return register_class<Instr32>({
         "Instr",
         "Instr(gate, qargs)\n--\n\nA compact, index-only quantum instruction used internally by "

@@ -114,7 +114,8 @@ PyGetSetDef GETSET[] = {
 
 }  // namespace
 
-PyTypeObject *create_instruction_type() {
+template <>
+PyTypeObject *create_class<Instruction>() {
     return register_class<Instruction>({
         "Instruction",
         "Instruction(gate, qargs, cargs=...)\n--\n\nA high-level instruction with gate + explicit "

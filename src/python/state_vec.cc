@@ -197,7 +197,8 @@ PyMethodDef METHODS[] = {
 
 }  // namespace
 
-PyTypeObject *create_state_vec_type() {
+template <>
+PyTypeObject *create_class<StateVec>() {
     return register_class<StateVec>({
         "StateVec",
         "StateVec(re, im)\n--\n\nComplex state vector used for randomized circuit evaluation.",

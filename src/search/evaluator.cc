@@ -204,7 +204,7 @@ void Evaluator::backward(const StateVec &fwd, std::span<const Instr32> instrs, S
     backward_each(backtrack_state_, candidates, instrs, adj, best, bv, pairs);
 }
 
-void Evaluator::evaluate_key(const StateVec &raw_forward, std::span<const Instr32> instrs, EvalKey &out) const {
+void Evaluator::evaluate_key(const StateVec &raw_forward, std::span<const Instr32> instrs, CircuitKey &out) const {
     if (raw_forward.len() != initial_state_.len())
         fatal("The forward state has " + std::to_string(raw_forward.len()) + " amplitudes, the evaluator " +
               std::to_string(initial_state_.len()));
@@ -215,7 +215,7 @@ void Evaluator::evaluate_key(const StateVec &raw_forward, std::span<const Instr3
     out.key = sc.best.hash_value();
 }
 
-void Evaluator::evaluate_key(std::span<const Instr32> instrs, EvalKey &out) const {
+void Evaluator::evaluate_key(std::span<const Instr32> instrs, CircuitKey &out) const {
     Scratch &sc = scratch_for(nqubits());
     forward_raw(instrs, sc.fwd);
     sc.fwd.normalize_arg();
@@ -224,7 +224,7 @@ void Evaluator::evaluate_key(std::span<const Instr32> instrs, EvalKey &out) cons
 }
 
 void Evaluator::evaluate_child(const StateVec &parent_raw, std::span<const Instr32> instrs, StateVec &child_raw,
-                               EvalKey &out) const {
+                               CircuitKey &out) const {
     if (instrs.empty()) fatal("evaluate_child needs the parent's instructions plus one more");
     if (&parent_raw == &child_raw) fatal("evaluate_child: the child's forward state must not alias the parent's");
     child_raw.assign(parent_raw);
@@ -243,14 +243,14 @@ Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
     return result;
 }
 
-EvaluationFirst Evaluator::evaluate(std::span<const Instr32> instrs) const {
+FirstPairEvaluation Evaluator::evaluate(std::span<const Instr32> instrs) const {
     Evaluation e = evaluate_multiple(instrs);
     PermPair p = e.pairs.front();
     return {std::move(e.state), p.front, p.back, std::move(e.forward)};
 }
 
 uint64_t Evaluator::initial_key() const {
-    EvalKey k;
+    CircuitKey k;
     evaluate_key(std::span<const Instr32>(), k);
     return k.key;
 }

@@ -11,7 +11,7 @@
 // number of threads on one evaluator. Working vectors live in per-thread
 // scratch, so the hot entry points (`evaluate_key`, `evaluate_child`)
 // allocate nothing once a thread has warmed up; only ties among candidates
-// (symmetric forward states) grow a pair list, and reusing the same EvalKey
+// (symmetric forward states) grow a pair list, and reusing the same CircuitKey
 // keeps that capacity too.
 //
 // Reusing a parent's work (search): the forward pass is plain sequential gate
@@ -110,15 +110,16 @@ struct Evaluation {
     uint64_t key() const { return state.hash_value(); }
 };
 
-// Result of evaluate: the first pair only.
-struct EvaluationFirst {
+// Result of evaluate: the full states with the first (front, back) pair only.
+struct FirstPairEvaluation {
     StateVec state;
     Permut32 front, back;
     StateVec forward;
 };
 
-// What the search needs: the key and the pairs, no state copies.
-struct EvalKey {
+// What the search files a circuit by: its class key and the pairs reaching
+// it, no state copies.
+struct CircuitKey {
     uint64_t key = 0;
     PermPairs pairs;
 };
@@ -139,7 +140,7 @@ struct Evaluator {
     const StateVec &backtrack_state() const { return backtrack_state_; }
 
     Evaluation evaluate_multiple(std::span<const Instr32> instrs) const;
-    EvaluationFirst evaluate(std::span<const Instr32> instrs) const;
+    FirstPairEvaluation evaluate(std::span<const Instr32> instrs) const;
     // Key of the empty circuit.
     uint64_t initial_key() const;
 
@@ -149,15 +150,15 @@ struct Evaluator {
     // phase-normalised (the form a child extends). Reuses out's storage.
     void forward_raw(std::span<const Instr32> instrs, StateVec &out) const;
     // Key and pairs of `instrs`, given its raw forward state.
-    void evaluate_key(const StateVec &raw_forward, std::span<const Instr32> instrs, EvalKey &out) const;
+    void evaluate_key(const StateVec &raw_forward, std::span<const Instr32> instrs, CircuitKey &out) const;
     // Key and pairs of `instrs` from scratch.
-    void evaluate_key(std::span<const Instr32> instrs, EvalKey &out) const;
+    void evaluate_key(std::span<const Instr32> instrs, CircuitKey &out) const;
     // `instrs` is a parent circuit plus one last instruction and `parent_raw`
     // the parent's raw forward state: fills `child_raw` with the child's raw
     // forward state (for its own children) and `out` with its key and pairs.
     // `child_raw` must not be `parent_raw`.
     void evaluate_child(const StateVec &parent_raw, std::span<const Instr32> instrs, StateVec &child_raw,
-                        EvalKey &out) const;
+                        CircuitKey &out) const;
 
     friend bool operator==(const Evaluator &a, const Evaluator &b) {
         return a.initial_state_ == b.initial_state_ && a.backtrack_state_ == b.backtrack_state_;

@@ -1,6 +1,9 @@
 #include "search/raw_eccs.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
+#include <type_traits>
 #include <sstream>
 
 #include "search/evaluator.h"
@@ -14,12 +17,6 @@ namespace {
 template <class Set>
 bool contains(const Set &set, Instr32 x) {
     return std::find(set.begin(), set.end(), x) != set.end();
-}
-
-template <class Set>
-void insert_new(Set &set, std::span<const Instr32> items) {
-    for (Instr32 x : items)
-        if (!contains(set, x)) set.push_back(x);
 }
 
 template <class Set>
@@ -71,34 +68,190 @@ std::string CircTriple::debug() const {
 
 // ---------------------------------------------------------------- CircuitECC
 
+static_assert(sizeof(CircTriple) == 16);
+static_assert(sizeof(CircuitECC) == 48);
+static_assert(std::is_trivially_copyable_v<CircTriple> && std::is_trivially_copyable_v<Instr32>);
+
+// The heap form: counts and capacities, then the entries, the front gates
+// and the back gates, each array at its capacity.
+struct CircuitECC::Spill {
+    uint32_t nentries, nfront, nback;
+    uint32_t cap_entries, cap_front, cap_back;  // 24 bytes: the entries after it stay aligned
+
+    CircTriple *entries() { return reinterpret_cast<CircTriple *>(this + 1); }
+    Instr32 *front() { return reinterpret_cast<Instr32 *>(entries() + cap_entries); }
+    Instr32 *back() { return front() + cap_front; }
+
+    static size_t bytes(size_t ce, size_t cf, size_t cb) {
+        return sizeof(Spill) + ce * sizeof(CircTriple) + (cf + cb) * sizeof(Instr32);
+    }
+    static Spill *make(size_t ce, size_t cf, size_t cb) {
+        if (ce > UINT32_MAX || cf > UINT32_MAX || cb > UINT32_MAX) fatal("Too many circuits in one ECC class");
+        auto *s = static_cast<Spill *>(::operator new(bytes(ce, cf, cb)));
+        *s = Spill{0, 0, 0, static_cast<uint32_t>(ce), static_cast<uint32_t>(cf), static_cast<uint32_t>(cb)};
+        return s;
+    }
+};
+
+CircuitECC::CircuitECC(size_t size) : in_{} {
+    if (size > UINT32_MAX) fatal("Circuit too long for an ECC class: " + std::to_string(size) + " instructions");
+    size_ = static_cast<uint32_t>(size);
+}
+
+CircuitECC::CircuitECC(const CircuitECC &o) : in_(o.in_), size_(o.size_), nfront_(o.nfront_), nback_(o.nback_),
+                                              nentries_(o.nentries_), spilled_(false) {
+    if (o.spilled_) {
+        Spill *from = o.spill_;
+        spill_ = Spill::make(from->cap_entries, from->cap_front, from->cap_back);
+        std::memcpy(static_cast<void *>(spill_), from, Spill::bytes(from->cap_entries, from->cap_front, from->cap_back));
+        spilled_ = true;
+    }
+}
+
+CircuitECC::CircuitECC(CircuitECC &&o) noexcept
+    : in_(o.in_), size_(o.size_), nfront_(o.nfront_), nback_(o.nback_), nentries_(o.nentries_),
+      spilled_(o.spilled_) {
+    o.spilled_ = false;
+    o.nfront_ = o.nback_ = o.nentries_ = 0;
+}
+
+CircuitECC &CircuitECC::operator=(const CircuitECC &o) {
+    if (this != &o) *this = CircuitECC(o);
+    return *this;
+}
+
+CircuitECC &CircuitECC::operator=(CircuitECC &&o) noexcept {
+    if (this != &o) {
+        release();
+        in_ = o.in_;
+        size_ = o.size_;
+        nfront_ = o.nfront_;
+        nback_ = o.nback_;
+        nentries_ = o.nentries_;
+        spilled_ = o.spilled_;
+        o.spilled_ = false;
+        o.nfront_ = o.nback_ = o.nentries_ = 0;
+    }
+    return *this;
+}
+
+CircuitECC::~CircuitECC() { release(); }
+
+void CircuitECC::release() {
+    if (spilled_) ::operator delete(spill_);
+    spilled_ = false;
+    in_ = Inline{};
+}
+
+std::span<const Instr32> CircuitECC::front_gates() const {
+    if (spilled_) return {spill_->front(), spill_->nfront};
+    return {in_.gates, nfront_};
+}
+
+std::span<const Instr32> CircuitECC::back_gates() const {
+    if (spilled_) return {spill_->back(), spill_->nback};
+    return {in_.gates + nfront_, nback_};
+}
+
+std::span<const CircTriple> CircuitECC::circuits() const {
+    if (spilled_) return {spill_->entries(), spill_->nentries};
+    return {&in_.entry, nentries_};
+}
+
+// Moves the class into a (new) block with the given capacities.
+void CircuitECC::spill(size_t cap_entries, size_t cap_front, size_t cap_back) {
+    auto entries = circuits();
+    auto front = front_gates(), back = back_gates();
+    Spill *s = Spill::make(cap_entries, cap_front, cap_back);
+    std::memcpy(static_cast<void *>(s->entries()), entries.data(), entries.size_bytes());
+    std::memcpy(s->front(), front.data(), front.size_bytes());
+    std::memcpy(s->back(), back.data(), back.size_bytes());
+    s->nentries = static_cast<uint32_t>(entries.size());
+    s->nfront = static_cast<uint32_t>(front.size());
+    s->nback = static_cast<uint32_t>(back.size());
+    release();
+    spill_ = s;
+    spilled_ = true;
+}
+
+namespace {
+
+// How many of `items` insert_new would add to `set`.
+size_t count_new(std::span<const Instr32> set, std::span<const Instr32> items) {
+    size_t n = 0;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (!contains(set, items[i]) && !contains(items.first(i), items[i])) ++n;
+    return n;
+}
+
+// Room for `need` with some slack, so that a growing class reallocates rarely.
+size_t grown(size_t cap, size_t need) { return need <= cap ? cap : std::max(need, cap + cap / 2); }
+
+}  // namespace
+
+void CircuitECC::add(const CircTriple &entry, std::span<const Instr32> front, std::span<const Instr32> back) {
+    size_t ne = circuits().size() + 1;
+    size_t nf = front_gates().size(), nb = back_gates().size();
+    size_t kf = count_new(front_gates(), front), kb = count_new(back_gates(), back);
+    if (!spilled_ && ne == 1 && nf + kf + nb + kb <= INLINE_GATES) {
+        // Back gates follow the front gates: make room for the new front ones.
+        std::memmove(in_.gates + nf + kf, in_.gates + nf, nb * sizeof(Instr32));
+        Instr32 *out = in_.gates + nf;
+        for (size_t i = 0; i < front.size(); ++i)
+            if (!contains(std::span<const Instr32>(in_.gates, nf), front[i]) && !contains(front.first(i), front[i]))
+                *out++ = front[i];
+        nfront_ = static_cast<uint8_t>(nf + kf);
+        out = in_.gates + nfront_ + nb;
+        for (size_t i = 0; i < back.size(); ++i)
+            if (!contains(std::span<const Instr32>(in_.gates + nfront_, nb), back[i]) && !contains(back.first(i), back[i]))
+                *out++ = back[i];
+        nback_ = static_cast<uint8_t>(nb + kb);
+        in_.entry = entry;
+        nentries_ = 1;
+        return;
+    }
+    if (!spilled_) {
+        spill(ne, nf + kf, nb + kb);
+    } else if (ne > spill_->cap_entries || nf + kf > spill_->cap_front || nb + kb > spill_->cap_back) {
+        spill(grown(spill_->cap_entries, ne), grown(spill_->cap_front, nf + kf), grown(spill_->cap_back, nb + kb));
+    }
+    Spill &s = *spill_;
+    for (Instr32 x : front)
+        if (!contains(std::span<const Instr32>(s.front(), s.nfront), x)) s.front()[s.nfront++] = x;
+    for (Instr32 x : back)
+        if (!contains(std::span<const Instr32>(s.back(), s.nback), x)) s.back()[s.nback++] = x;
+    s.entries()[s.nentries++] = entry;
+}
+
 CircuitECC CircuitECC::root(size_t nqubits) {
     Permut32 id = Permut32::identity(nqubits);
     CircuitECC b;
-    b.circuits.push_back(CircTriple{id, AliasList(), id});
+    b.add(CircTriple{id, AliasList(), id}, {}, {});
     return b;
 }
 
 std::string CircuitECC::str() const {
     std::ostringstream os;
     os << "CircuitECC {"
-       << fjoin(", ", circuits, [](std::ostream &o, const CircTriple &t) { o << t.str(); }) << "}";
+       << fjoin(", ", circuits(), [](std::ostream &o, const CircTriple &t) { o << t.str(); }) << "}";
     return os.str();
 }
 
 std::string CircuitECC::debug() const {
     std::ostringstream os;
     auto triple = [](std::ostream &o, const CircTriple &t) { o << t.debug(); };
-    os << "CircuitECC { size: " << size << ", front_gates: [" << fjoin(", ", front_gates)
-       << "], back_gates: [" << fjoin(", ", back_gates) << "], circuits: ["
-       << fjoin(", ", circuits, triple) << "] }";
+    os << "CircuitECC { size: " << size_ << ", front_gates: [" << fjoin(", ", front_gates())
+       << "], back_gates: [" << fjoin(", ", back_gates()) << "], circuits: ["
+       << fjoin(", ", circuits(), triple) << "] }";
     return os.str();
 }
 
 ECC CircuitECC::simplify() const {
-    if (circuits.empty()) fatal("Cannot simplify an ECC bucket without circuits");
+    auto entries = circuits();
+    if (entries.empty()) fatal("Cannot simplify an ECC bucket without circuits");
     std::vector<EccMember> members;
-    members.reserve(circuits.size());
-    for (const CircTriple &t : circuits) members.push_back(t.simplify());
+    members.reserve(entries.size());
+    for (const CircTriple &t : entries) members.push_back(t.simplify());
     std::stable_sort(members.begin(), members.end(), [](const EccMember &a, const EccMember &b) {
         if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
         return a < b;
@@ -145,23 +298,15 @@ std::optional<AliasList> RawECCs::add_entry(uint64_t key, Permut32 front_perm, P
     auto found = inner.find(key);
     if (found != inner.end()) {
         CircuitECC &b = found->second;
-        if (!none_in(b.front_gates, front) || !none_in(b.back_gates, back)) return std::nullopt;
-        // Allocate first, so that a failure leaves the bucket as it was.
-        b.circuits.reserve(b.circuits.size() + 1);
-        b.front_gates.reserve(b.front_gates.size() + front.size());
-        b.back_gates.reserve(b.back_gates.size() + back.size());
+        if (!none_in(b.front_gates(), front) || !none_in(b.back_gates(), back)) return std::nullopt;
+        // The cell is the only other allocation: a failure after it wastes one cell, no more.
         AliasList list = cells.cons(instr, circ);
-        insert_new(b.front_gates, front);
-        insert_new(b.back_gates, back);
-        b.circuits.push_back(CircTriple{front_perm, list, back_perm});
+        b.add(CircTriple{front_perm, list, back_perm}, front, back);
         return std::nullopt;
     }
-    CircuitECC b;
-    b.size = instr_vec.size();
-    insert_new(b.front_gates, front);
-    insert_new(b.back_gates, back);
+    CircuitECC b(instr_vec.size());
     AliasList list = cells.cons(instr, circ);
-    b.circuits.push_back(CircTriple{front_perm, list, back_perm});
+    b.add(CircTriple{front_perm, list, back_perm}, front, back);
     inner.emplace(key, std::move(b));
     return list;
 }

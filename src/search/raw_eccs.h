@@ -19,19 +19,22 @@
 #include "circ/instr.h"
 #include "groups/permutation.h"
 #include "search/ecc.h"
-#include "utils/alias_list.h"
+#include "search/alias_list.h"
 #include "utils/key_map.h"
-#include "utils/small_vec.h"
 
 namespace larkspan {
 
 struct Evaluator;
 
 // One stored circuit with the permutation pair the evaluator reported for it.
+// The list comes first so that the triple packs into 16 bytes.
 struct CircTriple {
-    Permut32 front_perm;
     AliasList circ;
+    Permut32 front_perm;
     Permut32 back_perm;
+
+    CircTriple() = default;
+    CircTriple(Permut32 front, AliasList list, Permut32 back) : circ(list), front_perm(front), back_perm(back) {}
 
     // The canonical form: the circuit relabelled by front_perm^-1, followed
     // by back_perm * front_perm.
@@ -40,18 +43,60 @@ struct CircTriple {
     std::string debug() const;  // front_perm, stored instructions, back_perm
 };
 
-// One raw class. Entry 0 is the circuit that opened it.
-struct CircuitECC {
-    size_t size = 0;  // instruction count of the opener
-    SmallVec<Instr32, 4> front_gates;  // small insertion-ordered sets
-    SmallVec<Instr32, 4> back_gates;
-    SmallVec<CircTriple, 1> circuits;
+// One raw class: the instruction count of the circuit that opened it, its
+// entries (entry 0 is the opener) and two small insertion-ordered sets of
+// surface gates.
+//
+// Layout: a search keeps millions of these, nearly all with one entry and a
+// handful of surface gates, so a class holds one entry and up to six gates
+// inline (48 bytes in all) and moves everything to one heap block only when
+// it outgrows that.
+class CircuitECC {
+  public:
+    CircuitECC() : CircuitECC(0) {}
+    // No entries, no gates.
+    explicit CircuitECC(size_t size);
+    CircuitECC(const CircuitECC &o);
+    CircuitECC(CircuitECC &&o) noexcept;
+    CircuitECC &operator=(const CircuitECC &o);
+    CircuitECC &operator=(CircuitECC &&o) noexcept;
+    ~CircuitECC();
 
     static CircuitECC root(size_t nqubits);
+
+    size_t size() const { return size_; }  // instruction count of the opener
+    std::span<const Instr32> front_gates() const;
+    std::span<const Instr32> back_gates() const;
+    std::span<const CircTriple> circuits() const;
+
+    // Appends an entry and the given surface gates that its sets do not hold
+    // yet, in order. Allocates before it changes anything.
+    void add(const CircTriple &entry, std::span<const Instr32> front, std::span<const Instr32> back);
+
     // Sorted members, relabelled so that the smallest member's qubits come first.
     ECC simplify() const;
     std::string str() const;
     std::string debug() const;
+
+  private:
+    static constexpr size_t INLINE_GATES = 6;
+    struct Spill;  // header, entries, front gates, back gates in one block
+    struct Inline {
+        CircTriple entry;                 // valid when nentries_ is 1
+        Instr32 gates[INLINE_GATES];      // front gates, then back gates
+    };
+
+    void spill(size_t cap_entries, size_t cap_front, size_t cap_back);
+    void release();
+
+    union {
+        Inline in_;
+        Spill *spill_;
+    };
+    uint32_t size_ = 0;
+    // Counts while inline; a spilled class keeps them in its block.
+    uint8_t nfront_ = 0, nback_ = 0, nentries_ = 0;
+    bool spilled_ = false;
 };
 
 // Receives each progress line (with its line end) as the search goes.

@@ -17,10 +17,6 @@
 // forwards once, and each extension applies only its one new instruction to
 // a copy. Gate kernels are deterministic, so the state is bit-identical to a
 // run from scratch.
-#include "search/search.h"
-
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -29,10 +25,12 @@
 #include <thread>
 
 #include "search/evaluator.h"
+#include "search/generation_instrs.h"
 #include "search/raw_eccs.h"
 #include "state/state_vec.h"
 #include "utils/fatal.h"
 #include "utils/fmt_join.h"
+#include "utils/team.h"
 
 namespace larkspan {
 
@@ -43,7 +41,7 @@ struct CanonicalKeys {
     const Evaluator &ev;
 
     void prepare(std::span<const Instr32> parent, StateVec &fwd) const { ev.forward_raw(parent, fwd); }
-    void evaluate(const StateVec &parent_fwd, std::span<const Instr32> circuit, EvalKey &out) const {
+    void evaluate(const StateVec &parent_fwd, std::span<const Instr32> circuit, CircuitKey &out) const {
         thread_local StateVec child_fwd;
         ev.evaluate_child(parent_fwd, circuit, child_fwd, out);
     }
@@ -57,7 +55,7 @@ struct PlainKeys {
         state.assign(ev.backtrack_state());
         for (Instr32 i : parent) state.apply(i);
     }
-    void evaluate(const StateVec &parent_state, std::span<const Instr32> circuit, EvalKey &out) const {
+    void evaluate(const StateVec &parent_state, std::span<const Instr32> circuit, CircuitKey &out) const {
         thread_local StateVec work;
         work.assign(parent_state);
         work.apply(circuit.back());
@@ -83,7 +81,7 @@ constexpr size_t PARALLEL_MIN_EVALUATIONS = 8192;
 struct EntryEval {
     std::vector<Instr32> circuit;  // in circuit order
     StateVec forward;
-    std::vector<EvalKey> results;  // one per instruction
+    std::vector<CircuitKey> results;  // one per instruction
     std::exception_ptr error;      // the failure of extension `error_at`
     size_t error_at = 0;
 
@@ -136,7 +134,7 @@ void progress_line(std::string &line, const std::array<size_t, 3> &counters,
     line = os.str();
 }
 
-// The breadth-first search. The calling thread (OpenMP thread 0) consumes
+// The breadth-first search. The calling thread (team member 0) consumes
 // the queue in order and files every result; the entries published to the
 // ring are claimed in order by whichever thread is free, the filing thread
 // included while it waits for the entry it needs next. When that entry is
@@ -261,7 +259,7 @@ SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, si
         }
         for (size_t j = 0; j < m; ++j) {
             if (r.error && j == r.error_at) std::rethrow_exception(r.error);
-            const EvalKey &k = r.results[j];
+            const CircuitKey &k = r.results[j];
             instr_vec.push_back(instrs[j]);
             for (PermPair pair : k.pairs) {
                 auto opened = map.add_entry(k.key, pair.front, pair.back, circ, instr_vec);
@@ -276,15 +274,14 @@ SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, si
 
     // Small searches (and the first levels of large ones) finish sooner than
     // sleeping threads wake up: the team starts only once enough work is queued.
-    const bool one_thread = omp_get_max_threads() < 2 || omp_in_parallel();
+    const bool one_thread = team::max_threads() < 2;
     while (head < queue.size() && (one_thread || (queue.size() - head) * m < PARALLEL_MIN_EVALUATIONS))
         file_next();
     if (head == queue.size()) return result;
 
     std::exception_ptr failure;
-#pragma omp parallel
-    {
-        if (omp_get_thread_num() == 0) {
+    team::run(team::max_threads(), [&](size_t t) {
+        if (t == 0) {
             try {
                 while (head < queue.size()) file_next();
             } catch (...) {
@@ -305,7 +302,7 @@ SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, si
             }
             finished.fetch_add(1, std::memory_order_release);
         }
-    }
+    });
     // The region's end already waits for every thread; this makes the
     // ordering explicit (and visible to race detectors).
     (void)finished.load(std::memory_order_acquire);
@@ -321,37 +318,6 @@ void register_adjoints(std::span<const Instr32> instrs) {
 }
 
 }  // namespace
-
-std::vector<Instr32> generation_instrs(std::vector<Gate16> gates, size_t nqubits) {
-    for (Gate16 g : gates) {
-        unsigned k = g.nqargs();
-        if (k != 1 && k != 2) fatal("Only 1 and 2 qubit instructions are supported");
-    }
-    std::vector<Gate16> adjoints;
-    adjoints.reserve(gates.size());
-    for (Gate16 g : gates) adjoints.push_back(g.adjoint());
-    for (Gate16 a : adjoints)
-        if (std::find(gates.begin(), gates.end(), a) == gates.end()) gates.push_back(a);
-    std::stable_sort(gates.begin(), gates.end(), [](Gate16 a, Gate16 b) {
-        unsigned ka = a.nqargs(), kb = b.nqargs();
-        return ka != kb ? ka < kb : a.idx < b.idx;
-    });
-
-    const auto n = static_cast<uint8_t>(nqubits);  // an evaluator has at most eight qubits
-    std::vector<Instr32> instrs;
-    for (Gate16 g : gates) {
-        if (g.nqargs() == 1) {
-            for (uint8_t q = 0; q < n; ++q) instrs.emplace_back(g, q);
-        } else {
-            for (uint8_t i = 0; i < n; ++i)
-                for (uint8_t j = 0; j < n; ++j)
-                    if (j != i) instrs.emplace_back(g, i, j);
-        }
-    }
-    std::stable_sort(instrs.begin(), instrs.end(),
-                     [](Instr32 a, Instr32 b) { return a.largest_qubit() < b.largest_qubit(); });
-    return instrs;
-}
 
 SearchResult RawECCs::search(const Evaluator &evaluator, std::span<const Instr32> instrs,
                              size_t max_size, const SearchProgress &progress) {

@@ -1,11 +1,24 @@
 // A map from 64-bit keys that already are uniformly spread hashes (evaluator
-// fingerprints): open addressing on the key's own low bits, no mixing. The
-// values live densely in insertion order, so iteration is deterministic and
-// a lookup touches one small probe cell and then the value itself.
+// fingerprints), built to hold tens of millions of small values.
+//
+// Values live in insertion order in fixed-size chunks: iteration is
+// deterministic, growing never copies or moves a value, and no more than one
+// partly filled chunk is ever unused. Lookups go through a probe table of
+// 32-bit cells (linear probing, at most 80% full) positioned by the key's
+// top bits. A cell holds the entry's index plus one in its low `index_bits_`
+// bits and, above them, a tag of the key's low bits, so that a probe rarely
+// reads a value whose key does not match. The table is a power of two of
+// cells and every index is below its size, so the split adapts as it grows:
+// small maps get long tags, the largest still a few bits.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -18,76 +31,188 @@ class KeyMap {
   public:
     // Key first, so `for (auto &[key, value] : map)` reads like a std::map.
     using value_type = std::pair<uint64_t, V>;
-    using iterator = typename std::vector<value_type>::iterator;
-    using const_iterator = typename std::vector<value_type>::const_iterator;
 
-    size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    iterator begin() { return entries_.begin(); }
-    iterator end() { return entries_.end(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
+    template <bool Const>
+    class Iter {
+        using Map = std::conditional_t<Const, const KeyMap, KeyMap>;
+
+      public:
+        using value_type = KeyMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::conditional_t<Const, const value_type &, value_type &>;
+        using pointer = std::conditional_t<Const, const value_type *, value_type *>;
+        using iterator_category = std::forward_iterator_tag;
+
+        Iter() = default;
+        Iter(Map *m, size_t i) : map_(m), i_(i) {}
+        operator Iter<true>() const
+            requires(!Const)
+        {
+            return {map_, i_};
+        }
+
+        reference operator*() const { return map_->at_index(i_); }
+        pointer operator->() const { return &map_->at_index(i_); }
+        Iter &operator++() {
+            ++i_;
+            return *this;
+        }
+        Iter operator++(int) {
+            Iter old = *this;
+            ++i_;
+            return old;
+        }
+        size_t index() const { return i_; }
+        friend bool operator==(const Iter &a, const Iter &b) { return a.i_ == b.i_; }
+
+      private:
+        Map *map_ = nullptr;
+        size_t i_ = 0;
+    };
+    using iterator = Iter<false>;
+    using const_iterator = Iter<true>;
+
+    KeyMap() = default;
+    KeyMap(const KeyMap &o) {
+        reserve(o.size());
+        for (const value_type &e : o) emplace(e.first, e.second);
+    }
+    KeyMap(KeyMap &&o) noexcept { swap(o); }
+    KeyMap &operator=(const KeyMap &o) {
+        if (this != &o) {
+            KeyMap copy(o);
+            swap(copy);
+        }
+        return *this;
+    }
+    KeyMap &operator=(KeyMap &&o) noexcept {
+        if (this != &o) {
+            KeyMap gone;
+            gone.swap(o);
+            swap(gone);
+        }
+        return *this;
+    }
+    ~KeyMap() { clear(); }
+
+    void swap(KeyMap &o) noexcept {
+        chunks_.swap(o.chunks_);
+        cells_.swap(o.cells_);
+        std::swap(size_, o.size_);
+        std::swap(index_bits_, o.index_bits_);
+    }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, size_}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+
+    value_type &at_index(size_t i) { return chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]; }
+    const value_type &at_index(size_t i) const { return chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]; }
 
     iterator find(uint64_t key) {
         size_t i = locate(key);
-        return i == NONE ? end() : begin() + static_cast<std::ptrdiff_t>(i);
+        return i == NONE ? end() : iterator(this, i);
     }
     const_iterator find(uint64_t key) const {
         size_t i = locate(key);
-        return i == NONE ? end() : begin() + static_cast<std::ptrdiff_t>(i);
+        return i == NONE ? end() : const_iterator(this, i);
     }
     bool contains(uint64_t key) const { return locate(key) != NONE; }
 
     // Inserts when the key is new; otherwise leaves the stored value alone.
     std::pair<iterator, bool> emplace(uint64_t key, V value) {
-        if (size_t i = locate(key); i != NONE) return {begin() + static_cast<std::ptrdiff_t>(i), false};
-        if (entries_.size() >= MAX_ENTRIES) fatal("Too many ECC classes for one map");
-        if (2 * (entries_.size() + 1) > cells_.size()) grow();
-        entries_.emplace_back(key, std::move(value));
-        place(key, static_cast<uint32_t>(entries_.size() - 1));
-        return {end() - 1, true};
+        if (size_t i = locate(key); i != NONE) return {iterator(this, i), false};
+        if (size_ >= MAX_ENTRIES) fatal("Too many ECC classes for one map");
+        if (5 * (size_ + 1) > 4 * cells_.size()) grow(size_ + 1);
+        if ((size_ & (CHUNK - 1)) == 0 && (size_ >> CHUNK_BITS) == chunks_.size())
+            chunks_.push_back(Chunk(static_cast<value_type *>(::operator new(CHUNK * sizeof(value_type)))));
+        value_type *slot = &at_index(size_);
+        ::new (static_cast<void *>(slot)) value_type(key, std::move(value));
+        place(key, size_);
+        ++size_;
+        return {iterator(this, size_ - 1), true};
+    }
+
+    // Inserts, or replaces the value stored under the key.
+    iterator insert_or_assign(uint64_t key, V value) {
+        if (size_t i = locate(key); i != NONE) {
+            at_index(i).second = std::move(value);
+            return iterator(this, i);
+        }
+        return emplace(key, std::move(value)).first;
     }
 
     void reserve(size_t n) {
-        entries_.reserve(n);
-        while (2 * n > cells_.size()) grow();
+        if (5 * n > 4 * cells_.size()) grow(n);
+    }
+
+    void clear() {
+        for (size_t i = 0; i < size_; ++i) at_index(i).~value_type();
+        chunks_.clear();
+        cells_.clear();
+        size_ = 0;
+        index_bits_ = 0;
     }
 
   private:
-    struct Cell {
-        uint64_t key;
-        uint32_t index;  // EMPTY, or a position in entries_
-    };
-    static constexpr uint32_t EMPTY = UINT32_MAX;
+    static constexpr size_t CHUNK_BITS = 12;
+    static constexpr size_t CHUNK = size_t{1} << CHUNK_BITS;
     static constexpr size_t NONE = SIZE_MAX;
-    static constexpr size_t MAX_ENTRIES = UINT32_MAX - 1;
+    // Index plus one must fit below the table size, itself at most 2^32 cells.
+    static constexpr size_t MAX_ENTRIES = (size_t{1} << 31) * 4 / 5;
+
+    struct FreeChunk {
+        void operator()(value_type *p) const { ::operator delete(p); }
+    };
+    using Chunk = std::unique_ptr<value_type[], FreeChunk>;
+
+    size_t position(uint64_t key) const { return static_cast<size_t>(key >> (64 - index_bits_)); }
+    uint32_t tag(uint64_t key) const {
+        return index_bits_ == 32 ? 0 : static_cast<uint32_t>(key << index_bits_) & ~index_mask();
+    }
+    uint32_t index_mask() const {
+        return index_bits_ == 32 ? UINT32_MAX : (uint32_t{1} << index_bits_) - 1;
+    }
 
     size_t locate(uint64_t key) const {
         if (cells_.empty()) return NONE;
         size_t mask = cells_.size() - 1;
-        for (size_t i = static_cast<size_t>(key) & mask;; i = (i + 1) & mask) {
-            const Cell &c = cells_[i];
-            if (c.index == EMPTY) return NONE;
-            if (c.key == key) return c.index;
+        uint32_t t = tag(key), imask = index_mask();
+        for (size_t i = position(key);; i = (i + 1) & mask) {
+            uint32_t c = cells_[i];
+            if (c == 0) return NONE;
+            if ((c & ~imask) == t) {
+                size_t idx = (c & imask) - 1;
+                if (at_index(idx).first == key) return idx;
+            }
         }
     }
 
-    void place(uint64_t key, uint32_t index) {
+    void place(uint64_t key, size_t index) {
         size_t mask = cells_.size() - 1;
-        size_t i = static_cast<size_t>(key) & mask;
-        while (cells_[i].index != EMPTY) i = (i + 1) & mask;
-        cells_[i] = Cell{key, index};
+        size_t i = position(key);
+        while (cells_[i] != 0) i = (i + 1) & mask;
+        cells_[i] = tag(key) | static_cast<uint32_t>(index + 1);
     }
 
-    // Doubles the probe table (at most half full) and re-places every key.
-    void grow() {
-        cells_.assign(cells_.empty() ? 16 : 2 * cells_.size(), Cell{0, EMPTY});
-        for (size_t i = 0; i < entries_.size(); ++i)
-            place(entries_[i].first, static_cast<uint32_t>(i));
+    // Sizes the probe table for `n` entries (at most 80% full) and re-places every key.
+    void grow(size_t n) {
+        size_t cells = std::max<size_t>(16, cells_.size());
+        while (5 * n > 4 * cells) cells *= 2;
+        std::vector<uint32_t> fresh(cells, 0);  // allocated first: a failure leaves the map usable
+        cells_.swap(fresh);
+        std::vector<uint32_t>().swap(fresh);
+        index_bits_ = static_cast<unsigned>(std::countr_zero(cells));
+        for (size_t i = 0; i < size_; ++i) place(at_index(i).first, i);
     }
 
-    std::vector<value_type> entries_;
-    std::vector<Cell> cells_;  // size a power of two
+    std::vector<Chunk> chunks_;
+    std::vector<uint32_t> cells_;  // size a power of two, 0 = empty
+    size_t size_ = 0;
+    unsigned index_bits_ = 0;
 };
 
 }  // namespace larkspan

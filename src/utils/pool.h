@@ -1,5 +1,5 @@
 // The data-parallel work pool: order-preserving map / filter / for-each over
-// an index range, run on OpenMP threads.
+// an index range, run on a thread team (utils/team.h).
 //
 // Results never depend on scheduling: each item's result lands in its own
 // slot and the slots are read in index order. An exception thrown by an item
@@ -10,11 +10,8 @@
 // never be observed.
 //
 // Workers must only read shared state. Nested calls (a pool call made from
-// inside a worker) run on the worker's thread, since OpenMP leaves nested
-// parallelism off.
+// inside a worker) run on the worker's thread.
 #pragma once
-
-#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +23,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "utils/team.h"
 
 namespace larkspan::pool {
 
@@ -59,8 +58,11 @@ class FirstError {
 // with few but heavy items pass a smaller `min_parallel`.
 constexpr size_t MIN_PARALLEL = 32;
 
+// Items taken at a time by a thread; keeps the shared counter off the hot path.
+constexpr size_t CHUNK = 16;
+
 // The number of per-thread slots a call of run() may use.
-inline size_t slots() { return static_cast<size_t>(omp_get_max_threads()); }
+inline size_t slots() { return team::max_threads(); }
 
 // Runs body(i, slot) for every i < n, catching per item; `slot` < slots()
 // names the running thread within this call. `body` must not throw past this
@@ -81,8 +83,11 @@ void run(size_t n, size_t nslots, size_t min_parallel, Body &&body) {
     } else {
         // Dynamic scheduling: item costs vary widely (most subcircuit
         // selections are rejected at once, a few run a full split).
-#pragma omp parallel for schedule(dynamic, 16) num_threads(static_cast<int>(nslots))
-        for (size_t i = 0; i < n; ++i) one(i, static_cast<size_t>(omp_get_thread_num()));
+        std::atomic<size_t> next{0};
+        team::run(nslots, [&](size_t slot) {
+            for (size_t b; (b = next.fetch_add(CHUNK, std::memory_order_relaxed)) < n;)
+                for (size_t i = b, end = std::min(n, b + CHUNK); i < end; ++i) one(i, slot);
+        });
     }
     err.rethrow();
 }

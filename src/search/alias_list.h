@@ -20,10 +20,14 @@
 
 namespace larkspan {
 
+// Packed: a search stores one cell per kept circuit, millions of them, and
+// 12 bytes instead of 16 is a quarter less. Unaligned loads cost nothing
+// measurable on the machines we build for.
 struct AliasCons {
     Instr32 head;
-    const AliasCons *tail;  // null: the empty list
+    const AliasCons *tail __attribute__((packed, aligned(4)));  // null: the empty list
 };
+static_assert(sizeof(AliasCons) == 12);
 
 // Stable storage for cells, allocated in chunks, freed all at once.
 class AliasArena {

@@ -1,0 +1,56 @@
+#include "python/binding_table.h"
+
+#include <deque>
+
+namespace larkspan::py {
+
+const char *ClassBuilder::keep(std::string text) {
+    // Types, their methods and signatures live as long as the process (the
+    // module is made once); the store stays reachable so nothing counts as leaked.
+    static auto *store = new std::deque<std::string>();
+    return store->emplace_back(std::move(text)).c_str();
+}
+
+const char *ClassBuilder::signed_doc(const char *member, const char *sig, const char *doc) {
+    return keep(std::string(member) + sig + "\n--\n\n" + doc);
+}
+
+Sig ClassBuilder::parser_sig(const char *member, const char *sig) {
+    Sig out{keep(std::string(name) + "." + member + "()"), {}, 0};
+    std::string_view params(sig);
+    params = params.substr(1, params.size() - 2);  // inside the parentheses
+    bool defaults = false;
+    while (!params.empty()) {
+        size_t comma = params.find(", ");
+        std::string_view p = params.substr(0, comma);
+        params = comma == std::string_view::npos ? std::string_view() : params.substr(comma + 2);
+        if (p == "$self" || p == "*" || p == "/") continue;
+        size_t eq = p.find('=');
+        defaults = defaults || eq != std::string_view::npos;
+        out.names.push_back(keep(std::string(p.substr(0, eq))));
+        if (!defaults) ++out.required;
+    }
+    return out;
+}
+
+namespace {
+
+template <class Def>
+Def *keep_table(std::vector<Def> defs) {
+    defs.push_back({});  // the terminating entry
+    static auto *store = new std::deque<std::vector<Def>>();
+    return store->emplace_back(std::move(defs)).data();
+}
+
+}  // namespace
+
+PyTypeObject *ClassBuilder::finish(const char *doc, Py_ssize_t basicsize, destructor dealloc) {
+    if (with_dict) getset.push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
+    if (!methods.empty()) slots.push_back({Py_tp_methods, keep_table(std::move(methods))});
+    if (!getset.empty()) slots.push_back({Py_tp_getset, keep_table(std::move(getset))});
+    bool constructible = !init_sig.empty();
+    const char *full_doc = constructible ? keep(std::string(name) + init_sig + "\n--\n\n" + doc) : doc;
+    return make_type(ClassSpec{name, full_doc, std::move(slots), constructible, with_dict}, basicsize, dealloc);
+}
+
+}  // namespace larkspan::py
