@@ -11,6 +11,7 @@ findings. Class modules contribute to it through their module attributes:
 """
 import collections
 import gc
+import re
 import sys
 import threading
 import time
@@ -34,7 +35,6 @@ class Ctx:
                   "TypeError without", "OverflowError wrapped")
 
     def __init__(self, rng, modules, trace=False, threads=False):
-        import re
         self.rng, self.trace, self.threads = rng, trace, threads
         self.stats, self.fatal_msgs, self.nested = collections.Counter(), collections.Counter(), collections.Counter()
         self.findings = []

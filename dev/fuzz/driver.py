@@ -54,7 +54,7 @@ class Sink:
     line goes to the real one."""
 
     def __enter__(self):
-        sys.stdout.flush()
+        sys.__stdout__.flush()
         self.real = os.dup(1)
         fd, self.path = tempfile.mkstemp(prefix="larkspan_fuzz_")
         os.dup2(fd, 1)
@@ -62,13 +62,14 @@ class Sink:
         return self
 
     def __exit__(self, *exc):
+        sys.stdout = sys.__stdout__  # a search's thread may have left its replacement behind
         sys.stdout.flush()
         os.dup2(self.real, 1)
         os.close(self.real)
         os.unlink(self.path)
 
     def reset(self):
-        sys.stdout.flush()
+        sys.__stdout__.flush()
         os.ftruncate(1, 0)
         os.lseek(1, 0, os.SEEK_SET)
 
@@ -113,8 +114,7 @@ def worker(suite, seed, iterations, seconds, trace, threads):
            "findings": ctx.findings, "nested": dict(ctx.nested), "rss_mb": rss_kb // 1024,
            "outcomes": dict(outcomes), "members": sorted({k.rsplit(":", 1)[0] for k in ctx.stats if ":" in k}),
            "fatal": dict(ctx.fatal_msgs.most_common(40))}
-    # A search's thread may have left its own sys.stdout behind: report on the real one.
-    print("RESULT " + json.dumps(out), file=sys.__stdout__, flush=True)
+    print("RESULT " + json.dumps(out), flush=True)
 
 
 # ---------------------------------------------------------------- the driver

@@ -35,7 +35,7 @@ def pass_mask_ref(qs, mask):
     return mask
 
 
-def plain(ctx, value, kw, args):
+def plain(value, kw, args):
     """The call passed exactly one plain int (so a reference applies)."""
     return not kw and len(args) == 1 and type(value) is int
 
@@ -68,7 +68,7 @@ def pass_mask(ctx):
     mask = hostile_int(ctx) if ctx.rng.random() < 0.4 else ctx.rng.randrange(256)
     args, kw = kwargs_for(ctx, ["mask"], [mask])
     ok, res, _ = Call(ctx, "Instr.pass_mask()", ["mask"], receiver=i)(i.pass_mask, *args, **kw)
-    if ok and plain(ctx, mask, kw, args) and res != pass_mask_ref(list(i.qargs), mask):
+    if ok and plain(mask, kw, args) and res != pass_mask_ref(list(i.qargs), mask):
         ctx.finding("pass_mask", f"{i} {mask}: {res} want {pass_mask_ref(list(i.qargs), mask)}")
 
 
@@ -78,7 +78,7 @@ def position_of_qubit(ctx):
     args, kw = kwargs_for(ctx, ["qubit"], [q])
     ok, res, _ = Call(ctx, "Instr.position_of_qubit()", ["qubit"], receiver=i)(i.position_of_qubit, *args, **kw)
     qs = list(i.qargs)
-    if ok and plain(ctx, q, kw, args) and res != (qs.index(q) if q in qs else None):
+    if ok and plain(q, kw, args) and res != (qs.index(q) if q in qs else None):
         ctx.finding("position_of_qubit", f"{i} {q}: {res}")
 
 
