@@ -146,17 +146,44 @@ def test_nesting_is_bounded():
     assert error_of("-" * 101 + "1").startswith(" --> 1:102\n")
 
 
+DEEPEST = ["(" * 100 + "1" + ")" * 100, "sin(" * 100 + "1" + ")" * 100, "-" * 100 + "1",
+           "(-" * 50 + "2" + ")" * 50, "-(" * 49 + "2^(1/x" + ")" * 50]
+TOO_DEEP = ["(" * 101 + "1" + ")" * 101, "-" * 101 + "1", "(" * 100000, "sin(-" * 60,
+            "-(" * 50 + "2^(1/x" + ")" * 51]
+
+
 def test_deepest_expressions_fit_a_small_thread_stack():
-    threading.stack_size(256 * 1024)
+    # 32 KiB is the smallest stack Python gives a thread: parsing and
+    # evaluation must not need the native stack for their nesting.
+    expected = []
+    for text in DEEPEST + TOO_DEEP:
+        try:
+            expected.append(evaluate(text))
+        except ValueError as e:
+            expected.append(str(e))
+    threading.stack_size(32 * 1024)
     try:
         results = []
-        g = gate_with("(" * 100 + "1" + ")" * 100, "sin(" * 100 + "1" + ")" * 100, "-" * 100 + "1")
-        t = threading.Thread(target=lambda: results.append(g.params_f))
+
+        def run():
+            for text in DEEPEST + TOO_DEEP:
+                try:
+                    results.append(gate_with(text).params_f[0])  # a new gate: parsed afresh
+                except ValueError as e:
+                    results.append(str(e))
+
+        t = threading.Thread(target=run)
         t.start()
         t.join()
-        assert results == [[1.0, evaluate("sin(" * 100 + "1" + ")" * 100), 1.0]]
     finally:
         threading.stack_size(0)
+    assert results == expected
+    sin100 = 1.0
+    for _ in range(100):
+        sin100 = math.sin(sin100)
+    assert expected[:len(DEEPEST)] == [1.0, sin100, 1.0, 2.0, "x"]
+    assert all(m.endswith("= expressions nested more than 100 levels deep are not supported")
+               for m in expected[len(DEEPEST):])
 
 
 def test_long_flat_expressions():

@@ -1,10 +1,18 @@
 """Command line of larkspan.
 
     larkspan generate [--qubits N] [--gates h,cx,t] [--max-size N] [--naive] [--show] [--quiet]
+                      [-o FILE [--format json|postcard] [--only-multi]]
+    larkspan info FILE
+    larkspan check FILE
+    larkspan convert IN OUT [--format json|postcard] [--only-multi]
 
-Enumerates every circuit over the gate set (adjoints added) up to the given
-size, files them into equivalent-circuit classes, and ends with a one-line
-summary. Progress lines of the search go to standard output as it runs.
+`generate` enumerates every circuit over the gate set (adjoints added) up to
+the given size, files them into equivalent-circuit classes, ends with a
+one-line summary and, with -o, saves the collection. Progress lines of the
+search go to standard output as it runs. Collections are saved in the compact
+binary format (read back by `info`, `check`, `convert` and
+`ECCs.from_postcard`) or, for FILE ending in .json, exported as Quartz ECC
+JSON. Each subcommand has its own parser builder and runner below.
 """
 
 from __future__ import annotations
@@ -27,6 +35,7 @@ DEFAULT_QUBITS = 3
 DEFAULT_GATES = "h,x,s,t,cx"
 DEFAULT_MAX_SIZE = 6
 MAX_QUBITS = 8  # the widest permutation, and with it the widest evaluator
+FORMATS = ("postcard", "json")
 
 
 class UsageError(Exception):
@@ -67,6 +76,22 @@ def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Equivalent-circuit classes of small quantum circuits.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
+    _add_generate(commands)
+    _add_info(commands)
+    _add_check(commands)
+    _add_convert(commands)
+    return parser
+
+
+def _add_output_options(p, what: str) -> None:
+    p.add_argument("--format", choices=FORMATS, default=None,
+                   help=f"format of {what}: postcard (compact binary, the default) or json (Quartz ECC "
+                   "JSON, the default for names ending in .json)")
+    p.add_argument("--only-multi", action="store_true",
+                   help="keep only the classes with at least two members")
+
+
+def _add_generate(commands) -> None:
     gen = commands.add_parser(
         "generate",
         help="generate the equivalent-circuit classes of a gate set",
@@ -84,7 +109,40 @@ def build_parser() -> argparse.ArgumentParser:
                      help="use the naive search (no permutation-canonical keys)")
     gen.add_argument("--show", action="store_true", help="print every class with more than one member")
     gen.add_argument("-q", "--quiet", action="store_true", help="do not print the search's progress lines")
-    return parser
+    gen.add_argument("-o", "--output", metavar="FILE",
+                     help="save the classes to FILE (replaced only once complete)")
+    _add_output_options(gen, "FILE")
+    gen.set_defaults(run=generate)
+
+
+def _add_info(commands) -> None:
+    info_parser = commands.add_parser(
+        "info", help="summarise a saved collection",
+        description="Print the qubit count, the numbers of classes and members, the largest class and "
+        "the class counts by the length of their first member, for a file saved by generate -o.")
+    info_parser.add_argument("file", metavar="FILE", help="a compact binary collection file")
+    info_parser.set_defaults(run=info)
+
+
+def _add_check(commands) -> None:
+    check_parser = commands.add_parser(
+        "check", help="re-check a saved collection on a fresh random state",
+        description="Run every circuit of every class on one fresh random state and print the classes "
+        "whose circuits disagree; the exit status is 1 if there are any.")
+    check_parser.add_argument("file", metavar="FILE", help="a compact binary collection file")
+    check_parser.set_defaults(run=check)
+
+
+def _add_convert(commands) -> None:
+    conv = commands.add_parser(
+        "convert", help="convert a saved collection to Quartz JSON (or rewrite it)",
+        description="Read a compact binary collection and write it as Quartz ECC JSON (OUT ending in "
+        ".json, or --format json) or again in the compact binary format. Quartz JSON cannot be "
+        "converted back: it leaves out single-member classes and writes permutations as swap gates.")
+    conv.add_argument("input", metavar="IN", help="a compact binary collection file")
+    conv.add_argument("output", metavar="OUT", help="the file to write")
+    _add_output_options(conv, "OUT")
+    conv.set_defaults(run=convert)
 
 
 def parse_gates(text: str):
@@ -123,9 +181,69 @@ def _stdout_silenced(active: bool):
         os.close(saved)
 
 
+class FileError(Exception):
+    """A file that cannot be read or written: reported as one line, exit status 1."""
+
+
+def _output_format(path: str, fmt) -> str:
+    """The explicit --format, else json for names ending in .json, else postcard."""
+    if fmt is not None:
+        return fmt
+    return "json" if path.lower().endswith(".json") else "postcard"
+
+
+def _check_writable(path: str) -> None:
+    """Refuses an output path that cannot be written, before any long work starts."""
+    if os.path.isdir(path):
+        raise FileError(f"cannot write {path}: it is a directory")
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise FileError(f"cannot write {path}: the directory {folder} does not exist")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise FileError(f"cannot write {path}: no permission to create files in {folder}")
+    if os.path.exists(path) and not os.access(path, os.W_OK):
+        raise FileError(f"cannot write {path}: the file is write-protected")
+
+
+def _save(eccs, path: str, fmt: str) -> None:
+    try:
+        if fmt == "json":
+            eccs.dump_quartz(path)
+        else:
+            eccs.dump_postcard(path)
+    except (OSError, ValueError) as e:
+        raise FileError(f"cannot write {path}: {e}") from None
+
+
+def _load(path: str):
+    from . import ECCs
+
+    if path.lower().endswith(".json"):
+        raise FileError(f"cannot read {path}: Quartz JSON files cannot be read back (they leave out "
+                        "single-member classes and write permutations as swap gates); give a compact "
+                        "binary file saved by generate -o")
+    try:
+        return ECCs.from_postcard(path)
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as e:  # noqa: BLE001 - also a fatal error: a gate name no gate displays as
+        raise FileError(f"cannot read {path}: {e}") from None
+
+
+def _describe_save(eccs, path: str, fmt: str) -> str:
+    kind = "Quartz JSON" if fmt == "json" else "compact binary"
+    return f"saved {len(eccs)} classes to {path} ({kind}, {os.path.getsize(path)} bytes)"
+
+
+def _check_output_options(args) -> None:
+    if args.output is None and (args.format is not None or args.only_multi):
+        raise UsageError("--format and --only-multi need -o/--output FILE")
+
+
 def generate(args) -> int:
     from . import Evaluator, RawECCs
 
+    _check_output_options(args)
     gates = parse_gates(args.gates)
     if args.gates == DEFAULT_GATES:
         # The demo set on one qubit: the gates that fit, not an error about a gate nobody asked for.
@@ -135,12 +253,15 @@ def generate(args) -> int:
         if gate.nqargs > args.qubits:
             raise UsageError(f"gate {str(gate)!r} acts on {gate.nqargs} qubits, more than the "
                              f"{args.qubits} given with --qubits")
+    if args.output is not None:
+        _check_writable(args.output)
     start = time.perf_counter()
     evaluator = Evaluator(args.qubits)
     run = RawECCs.generate_naive if args.naive else RawECCs.generate
     with _stdout_silenced(args.quiet):
         raw, counters = run(evaluator, gates, args.max_size)
     eccs = raw.simplify()
+    del raw  # the raw map is several times the size of the classes
     seconds = time.perf_counter() - start
     multi = eccs.filter_single()
     if args.show:
@@ -148,16 +269,78 @@ def generate(args) -> int:
             print(ecc)
     print(f"{len(eccs)} classes, {len(multi)} with >= 2 members, "
           f"{counters[1]} circuits evaluated, {seconds:.2f} s")
+    if args.output is not None:
+        fmt = _output_format(args.output, args.format)
+        saved = multi if args.only_multi else eccs
+        _save(saved, args.output, fmt)
+        print(_describe_save(saved, args.output, fmt))
+    return 0
+
+
+def _class_summary(eccs):
+    """(members per class, length of the first member per class), in class order."""
+    sizes, lengths = [], []
+    for ecc in eccs.to_list():
+        circuits = ecc.circuits()  # the first member carries no swaps
+        sizes.append(len(circuits))
+        lengths.append(len(circuits[0]) if circuits else 0)
+    return sizes, lengths
+
+
+def info(args) -> int:
+    eccs = _load(args.file)
+    sizes, lengths = _class_summary(eccs)
+    print(f"file: {args.file}")
+    print(f"qubits: {eccs.nqubits}")
+    multi = sum(1 for k in sizes if k >= 2)
+    print(f"classes: {len(sizes)} ({multi} with >= 2 members)")
+    print(f"members: {sum(sizes)}")
+    if sizes:
+        largest = max(range(len(sizes)), key=lambda i: sizes[i])
+        print(f"largest class: {sizes[largest]} members (class {largest}, first member of "
+              f"{lengths[largest]} instructions)")
+        print("classes by length of their first member:")
+        print(f"  {'length':>6}  {'classes':>8}  {'members':>8}")
+        by_length = {}
+        for k, n in zip(sizes, lengths):
+            count, members = by_length.get(n, (0, 0))
+            by_length[n] = (count + 1, members + k)
+        for n in sorted(by_length):
+            count, members = by_length[n]
+            print(f"  {n:>6}  {count:>8}  {members:>8}")
+    return 0
+
+
+def check(args) -> int:
+    eccs = _load(args.file)
+    failing = eccs.check()
+    for ecc in failing:
+        print(ecc)
+    print(f"{len(eccs)} classes checked on a fresh random state, {len(failing)} failing")
+    return 1 if failing else 0
+
+
+def convert(args) -> int:
+    fmt = _output_format(args.output, args.format)
+    _check_writable(args.output)
+    eccs = _load(args.input)
+    if args.only_multi:
+        eccs = eccs.filter_single()
+    _save(eccs, args.output, fmt)
+    print(_describe_save(eccs, args.output, fmt))
     return 0
 
 
 def main(argv=None) -> int:
     try:
         args = build_parser().parse_args(argv)
-        return generate(args)
+        return args.run(args)
     except UsageError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2
+    except FileError as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130

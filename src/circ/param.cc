@@ -153,30 +153,6 @@ class Matcher {
         return false;
     }
 
-    // A sequence either matches whole or leaves position and tree untouched.
-    template <class F>
-    bool seq(F &&body) {
-        size_t p = pos_, n = nodes_.size();
-        if (body()) return true;
-        pos_ = p;
-        nodes_.resize(n);
-        return false;
-    }
-
-    // `item*` inside a non-atomic rule: whitespace may stand between items.
-    template <class F>
-    void repeat(F &&item) {
-        for (bool first = true;; first = false) {
-            size_t p = pos_, n = nodes_.size();
-            if (!first) skip();
-            if (!item()) {
-                pos_ = p;
-                nodes_.resize(n);
-                return;
-            }
-        }
-    }
-
     // Implicit whitespace between the elements of non-atomic rules.
     bool skip() {
         while (!at_end() && is_ws(peek())) ++pos_;
@@ -189,49 +165,198 @@ class Matcher {
         return true;
     }
 
-    bool exp() {
-        return rule(Rule::exp, [&] {
-            skip();  // the explicit leading WHITESPACE*
-            if (!term()) return false;
-            skip();
-            repeat([&] { return plus() && skip() && term(); });
-            return true;
-        });
+    // The rules that nest (exp, term, factor, power) run on a stack of their
+    // own rather than the native one, so that no thread stack, however
+    // small, limits the depth. Each frame is one rule invocation paused where
+    // it called a nested rule, with what rule(), the sequences and the
+    // repetitions keep in locals. The steps are those of the recursive form,
+    // in the same order, so the tree and the error reports are the same:
+    //
+    //   exp    = rule(exp,    skip term    skip repeat(plus  skip term))
+    //   term   = rule(term,   factor       skip repeat(mul   skip factor))
+    //   factor = rule(factor, power        skip repeat("^"   skip power))
+    //   power  = depth check, rule(power, real / nninteger
+    //              / seq("(" skip exp skip ")") / seq(unary_op skip "(" skip exp skip ")")
+    //              / seq("-" skip power) / id)
+    //
+    // where repeat(item) = item* with whitespace skipped before every item
+    // but the first, and a failed item or sequence restores position and tree.
+    enum class Nested : uint8_t { exp, term, factor, power };
+
+    struct Frame {
+        Nested rule;
+        uint8_t state;
+        size_t start, before, idx;      // as in rule()
+        size_t mark_pos, mark_nodes;    // where the current sequence or repeated item began
+    };
+    std::vector<Frame> frames_;
+
+    // What a frame does next: call a nested rule, or end with a result.
+    struct Step {
+        bool calls;
+        Nested callee;
+        bool ok;
+    };
+    static Step call(Nested r) { return {true, r, false}; }
+    static Step finish(bool ok) { return {false, Nested::exp, ok}; }
+
+    static Rule rule_of(Nested r) {
+        constexpr Rule RULES[] = {Rule::exp, Rule::term, Rule::factor, Rule::power};
+        return RULES[static_cast<size_t>(r)];
     }
 
-    bool term() {
-        return rule(Rule::term, [&] {
-            if (!factor()) return false;
-            skip();
-            repeat([&] { return mul() && skip() && factor(); });
-            return true;
-        });
-    }
-
-    bool factor() {
-        return rule(Rule::factor, [&] {
-            if (!power()) return false;
-            skip();
-            repeat([&] { return lit("^") && skip() && power(); });
-            return true;
-        });
-    }
-
-    bool power() {
-        if (depth_ > ExprParser::MAX_NESTING && !too_deep_) {
-            too_deep_ = true;
-            too_deep_pos_ = pos_;
+    // Starts nested rule r as rule() does; false if it fails at once.
+    bool enter(Nested r) {
+        if (r == Nested::power) {
+            if (depth_ > ExprParser::MAX_NESTING && !too_deep_) {
+                too_deep_ = true;
+                too_deep_pos_ = pos_;
+            }
+            ++depth_;
         }
-        ++depth_;
-        bool ok = rule(Rule::power, [&] {
-            return real() || nninteger() ||
-                   seq([&] { return lit("(") && skip() && exp() && skip() && lit(")"); }) ||
-                   seq([&] { return unary_op() && skip() && lit("(") && skip() && exp() && skip() && lit(")"); }) ||
-                   seq([&] { return lit("-") && skip() && power(); }) ||
-                   id();
-        });
-        --depth_;
+        if (too_deep_) {
+            if (r == Nested::power) --depth_;
+            return false;
+        }
+        frames_.push_back({r, 0, pos_, attempts_at(pos_), nodes_.size(), 0, 0});
+        nodes_.push_back({rule_of(r), pos_, pos_, 0});
+        return true;
+    }
+
+    // Ends the innermost rule with its body's outcome, as rule() does.
+    bool leave(bool ok) {
+        Frame f = frames_.back();
+        frames_.pop_back();
+        if (ok) {
+            nodes_[f.idx].end = pos_;
+            nodes_[f.idx].next = nodes_.size();
+        } else {
+            nodes_.resize(f.idx);
+            pos_ = f.start;
+            if (!too_deep_) track(rule_of(f.rule), f.start, f.before, f.before);
+        }
+        if (f.rule == Nested::power) --depth_;
         return ok;
+    }
+
+    void mark(Frame &f) const { f.mark_pos = pos_, f.mark_nodes = nodes_.size(); }
+    void restore(const Frame &f) {
+        pos_ = f.mark_pos;
+        nodes_.resize(f.mark_nodes);
+    }
+
+    bool exp() {
+        frames_.reserve(4 * 16);  // four frames per level; enough for 16 levels before growing
+        if (!enter(Nested::exp)) return false;
+        bool result = false;  // of the rule called last
+        for (;;) {
+            Step s = resume(frames_.back(), result);
+            if (s.calls) {
+                result = false;  // unless the callee starts; then its own result comes back
+                enter(s.callee);
+                continue;
+            }
+            result = leave(s.ok);
+            if (frames_.empty()) return result;
+        }
+    }
+
+    // Runs frame f on from its state; `r` is what the rule it called returned.
+    Step resume(Frame &f, bool r) {
+        switch (f.rule) {
+            case Nested::exp: return resume_list(f, r, Nested::term, [&] { return plus(); });
+            case Nested::term: return resume_list(f, r, Nested::factor, [&] { return mul(); });
+            case Nested::factor: return resume_list(f, r, Nested::power, [&] { return lit("^"); });
+            case Nested::power: return resume_power(f, r);
+        }
+        return finish(false);
+    }
+
+    // exp, term and factor: item (separator item)*.
+    template <class Sep>
+    Step resume_list(Frame &f, bool r, Nested item, Sep &&separator) {
+        switch (f.state) {
+            case 0:
+                if (f.rule == Nested::exp) skip();  // the explicit leading WHITESPACE*
+                f.state = 1;
+                return call(item);
+            case 1:  // the first item returned
+                if (!r) return finish(false);
+                skip();
+                mark(f);
+                break;
+            default:  // a repeated item returned
+                if (!r) {
+                    restore(f);
+                    return finish(true);
+                }
+                mark(f);
+                skip();
+                break;
+        }
+        if (!separator()) {
+            restore(f);
+            return finish(true);
+        }
+        skip();
+        f.state = 2;
+        return call(item);
+    }
+
+    // power: the ordered choice, one alternative after another.
+    Step resume_power(Frame &f, bool r) {
+        for (;;) {
+            switch (f.state) {
+                case 0:
+                    if (real() || nninteger()) return finish(true);
+                    f.state = 1;
+                    break;
+                case 1:  // "(" exp ")"
+                    mark(f);
+                    if (lit("(") && skip()) {
+                        f.state = 2;
+                        return call(Nested::exp);
+                    }
+                    restore(f);
+                    f.state = 3;
+                    break;
+                case 2:
+                    if (r && skip() && lit(")")) return finish(true);
+                    restore(f);
+                    f.state = 3;
+                    break;
+                case 3:  // unary_op "(" exp ")"
+                    mark(f);
+                    if (unary_op() && skip() && lit("(") && skip()) {
+                        f.state = 4;
+                        return call(Nested::exp);
+                    }
+                    restore(f);
+                    f.state = 5;
+                    break;
+                case 4:
+                    if (r && skip() && lit(")")) return finish(true);
+                    restore(f);
+                    f.state = 5;
+                    break;
+                case 5:  // "-" power
+                    mark(f);
+                    if (lit("-") && skip()) {
+                        f.state = 6;
+                        return call(Nested::power);
+                    }
+                    restore(f);
+                    f.state = 7;
+                    break;
+                case 6:
+                    if (r) return finish(true);
+                    restore(f);
+                    f.state = 7;
+                    break;
+                default:
+                    return finish(id());
+            }
+        }
     }
 
     bool real() {
@@ -297,23 +422,97 @@ double read_double(std::string_view text) {
     return v;
 }
 
-// Applies `eval` to the operands and `caculate` to the operators of an
-// `operand (operator operand)*` node, left to right.
-template <class F>
-NumericResult fold_left(Pair node, const Variables &vars, F &&eval) {
-    auto children = node.children();
-    auto it = children.begin();
-    NumericResult acc = eval(*it, vars);
-    if (!acc.ok()) return acc;
-    for (++it; it != children.end(); ++it) {
-        std::string_view op = (*it).text();
-        ++it;
-        NumericResult rhs = eval(*it, vars);
-        if (!rhs.ok()) return rhs;
-        acc = caculate(op, acc.value, rhs.value);
-        if (!acc.ok()) return acc;
+// Evaluates the subtree of node `root` on a stack of its own (nesting costs
+// no native stack). A frame is a node being evaluated; its operand children
+// are evaluated one after another, left to right, and their values folded
+// in as they come back, so that values and the first error are exactly
+// those of the walk eval_expr / eval_term / eval_factor / eval_power
+// describe:
+//   exp, term: operand (operator operand)*, applied with caculate
+//   factor:    power+, combined with pow
+//   power:     one of real, nninteger, id, "(" exp ")" (exp), unary_op exp,
+//              "-" power (power)
+NumericResult eval_node(const ParseTree &tree, size_t root, const Variables &vars) {
+    struct Frame {
+        size_t node;
+        size_t at;  // the next child to look at
+        double acc = 0.0;
+        bool started = false;  // acc holds the first operand
+        std::string_view op;   // the operator or function to apply next
+    };
+    auto text = [&](size_t i) {
+        const ParseNode &n = tree.node(i);
+        return tree.text().substr(n.start, n.end - n.start);
+    };
+    std::vector<Frame> stack;
+    stack.reserve(4 * 16);  // four frames per level; enough for 16 levels before growing
+    stack.push_back({root, root + 1});
+    double value = 0.0;  // handed back by the frame that ended last
+    bool returned = false;
+    for (;;) {
+        Frame &f = stack.back();
+        const ParseNode &node = tree.node(f.node);
+        double result = 0.0;
+        if (node.rule == Rule::power) {
+            const ParseNode &first = tree.node(f.node + 1);
+            if (returned) {
+                if (first.rule == Rule::exp) {
+                    result = value;
+                } else if (first.rule == Rule::power) {
+                    result = -value;
+                } else {
+                    NumericResult r = caculate(f.op, value, 0.0);  // unary_op
+                    if (!r.ok()) return r;
+                    result = r.value;
+                }
+            } else if (first.rule == Rule::real || first.rule == Rule::nninteger) {
+                result = read_double(text(f.node + 1));
+            } else if (first.rule == Rule::id) {
+                std::string_view name = text(f.node + 1);
+                auto var = vars.find(name);
+                if (var == vars.end()) return NumericError::undefined_variable(std::string(name));
+                result = var->second;
+            } else if (first.rule == Rule::exp || first.rule == Rule::power) {
+                stack.push_back({f.node + 1, f.node + 2});
+                continue;
+            } else if (first.rule == Rule::unary_op) {
+                f.op = text(f.node + 1);
+                size_t arg = first.next;
+                stack.push_back({arg, arg + 1});
+                continue;
+            } else {
+                fatal(std::string("unexpected ") + rule_name(first.rule) + " node in a power");
+            }
+        } else {
+            if (returned) {
+                if (!f.started) {
+                    f.acc = value, f.started = true;
+                } else if (node.rule == Rule::factor) {
+                    f.acc = std::pow(f.acc, value);
+                } else {
+                    NumericResult r = caculate(f.op, f.acc, value);
+                    if (!r.ok()) return r;
+                    f.acc = r.value;
+                }
+            }
+            if (f.at < node.next && node.rule != Rule::factor && f.started) {
+                f.op = text(f.at);  // the operator before the next operand
+                f.at = tree.node(f.at).next;
+            }
+            if (f.at < node.next) {
+                size_t operand = f.at;
+                f.at = tree.node(operand).next;
+                stack.push_back({operand, operand + 1});
+                returned = false;
+                continue;
+            }
+            result = f.acc;
+        }
+        stack.pop_back();
+        if (stack.empty()) return result;
+        value = result;
+        returned = true;
     }
-    return acc;
 }
 
 }  // namespace
@@ -342,51 +541,16 @@ Pair::Children Pair::children() const {
 
 ParseOutcome ExprParser::parse_exp(std::string_view text) { return Matcher(text).run(); }
 
-NumericResult eval_expr(Pair exp, const Variables &vars) { return fold_left(exp, vars, eval_term); }
+NumericResult eval_expr(Pair exp, const Variables &vars) { return eval_node(exp.tree(), exp.index(), vars); }
 
-NumericResult eval_term(Pair term, const Variables &vars) { return fold_left(term, vars, eval_factor); }
+NumericResult eval_term(Pair term, const Variables &vars) { return eval_node(term.tree(), term.index(), vars); }
 
 NumericResult eval_factor(Pair factor, const Variables &vars) {
-    auto children = factor.children();
-    auto it = children.begin();
-    NumericResult acc = eval_power(*it, vars);
-    if (!acc.ok()) return acc;
-    for (++it; it != children.end(); ++it) {
-        NumericResult rhs = eval_power(*it, vars);
-        if (!rhs.ok()) return rhs;
-        acc = std::pow(acc.value, rhs.value);
-    }
-    return acc;
+    return eval_node(factor.tree(), factor.index(), vars);
 }
 
 NumericResult eval_power(Pair power, const Variables &vars) {
-    auto children = power.children();
-    auto it = children.begin();
-    Pair first = *it;
-    switch (first.rule()) {
-        case Rule::real:
-        case Rule::nninteger:
-            return read_double(first.text());
-        case Rule::id: {
-            auto var = vars.find(first.text());
-            if (var == vars.end()) return NumericError::undefined_variable(std::string(first.text()));
-            return var->second;
-        }
-        case Rule::exp:
-            return eval_expr(first, vars);
-        case Rule::unary_op: {
-            NumericResult x = eval_expr(*++it, vars);
-            if (!x.ok()) return x;
-            return caculate(first.text(), x.value, 0.0);
-        }
-        case Rule::power: {
-            NumericResult x = eval_power(first, vars);
-            if (!x.ok()) return x;
-            return -x.value;
-        }
-        default:
-            fatal(std::string("unexpected ") + rule_name(first.rule()) + " node in a power");
-    }
+    return eval_node(power.tree(), power.index(), vars);
 }
 
 NumericResult caculate(std::string_view op, double a, double b) {

@@ -1,8 +1,8 @@
 // Gate parameters are stored as text ("pi/3", "-pi/16"); this turns them into
 // doubles. The language is a parsing-expression grammar matched by a small
-// recursive-descent matcher (ordered choice, prefix matching, whitespace
-// skipped between the elements of non-atomic rules), followed by a walk over
-// the parse tree:
+// matcher (ordered choice, prefix matching, whitespace skipped between the
+// elements of non-atomic rules), followed by a walk over the parse tree; both
+// keep their nesting on stacks of their own, never on the thread's:
 //
 //   exp       = WHITESPACE* term (plus term)*
 //   term      = factor (mul factor)*
@@ -74,6 +74,8 @@ class Pair {
     Pair(const ParseTree &tree, size_t idx) : tree_(&tree), idx_(idx) {}
     Rule rule() const;
     std::string_view text() const;
+    const ParseTree &tree() const { return *tree_; }
+    size_t index() const { return idx_; }
 
     class Iter {
       public:
@@ -118,8 +120,8 @@ struct ParseOutcome {
 class ExprParser {
   public:
     // Parentheses, function calls and negations nest at most this deep; deeper
-    // input is refused with a parse error instead of exhausting the stack
-    // (a level costs about 2 KiB of stack while parsing and evaluating).
+    // input is refused with a parse error. (Parsing and evaluation keep their
+    // own stacks: the bound limits their memory, not the thread's stack.)
     static constexpr unsigned MAX_NESTING = 100;
 
     // Matches the longest prefix of `text` with rule `exp`; the rest is ignored.

@@ -18,6 +18,12 @@ std::pair<RawECCs, std::vector<size_t>> run_search(const Evaluator &ev, std::vec
     return {std::move(r.map), std::vector<size_t>(r.counters.begin(), r.counters.end())};
 }
 
+std::optional<ECC> find_equivalents(const RawECCs &map, const Evaluator &evaluator, std::vector<Instr32> instrs) {
+    auto members = map.find_equivalents(instrs, evaluator);
+    if (!members) return std::nullopt;
+    return ECC(std::move(*members));
+}
+
 }  // namespace
 
 template <>
@@ -40,7 +46,19 @@ PyTypeObject *create_class<RawECCs>() {
         static_method<&run_search<&RawECCs::generate_naive, Gate16>>(
             "generate_naive", "(evaluator, gates, max_size)",
             "Generates ECCs from a gate set using the naive search."),
-        method<&RawECCs::simplify>("simplify", "($self)", "Converts raw buckets into sorted, normalized ECCs."));
+        method<&RawECCs::simplify>("simplify", "($self)", "Converts raw buckets into sorted, normalized ECCs."),
+        method<&find_equivalents>("find_equivalents", "($self, evaluator, instrs)",
+                                  "Python wrapper returning equivalent circuits for a candidate program."),
+        method<&RawECCs::compute_next_key>(
+            "compute_next_key", "($self, evaluator, current_key, instr)",
+            "Computes the next reachable ECC hash after appending one instruction.\n\nReturns `None` when the "
+            "resulting state was not discovered in this map."),
+        method<&RawECCs::switch_evaluator>(
+            "switch_evaluator", "($self, new_evaluator)",
+            "Re-evaluates all stored circuits under a new evaluator.\n\nUseful for cross-checking "
+            "evaluator-independence of discovered classes."),
+        method<&RawECCs::check_identity_subset>("check_identity_subset", "($self, ecc1, evaluator)",
+                                                "Checks that every identity in `self` is representable in `ecc1`."));
 }
 
 }  // namespace larkspan::py

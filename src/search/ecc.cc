@@ -1,5 +1,6 @@
 #include "search/ecc.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "circ/gate.h"
@@ -84,6 +85,22 @@ std::string ECCs::str() const {
         first = false;
     }
     return os.str();
+}
+
+std::vector<IdentityTriple> ECCs::to_identity_circuits() const {
+    std::vector<IdentityTriple> out;
+    for (const ECC &ecc : eccs) {
+        check_index(0, ecc.members.size());
+        const auto &[first_instrs, first_perm] = ecc.members[0];
+        Circ initial = Circ::make(first_instrs, first_perm).inverse();
+        for (size_t j = 1; j < ecc.members.size(); ++j) {
+            Circ c = Circ::make(ecc.members[j].first, ecc.members[j].second);
+            IdentityCirc identity = (initial + c).rotate_representative();
+            out.push_back(IdentityTriple{std::move(identity), initial, std::move(c)});
+        }
+    }
+    std::stable_sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace larkspan

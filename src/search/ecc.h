@@ -12,6 +12,8 @@
 
 #include "circ/instr.h"
 #include "groups/permutation.h"
+#include "identity/idcircuit.h"
+#include "utils/json.h"
 
 namespace larkspan {
 
@@ -45,6 +47,21 @@ struct ECC {
     friend auto operator<=>(const ECC &a, const ECC &b) { return a.members <=> b.members; }
 };
 
+// One identity made from a class: (inverse of the first member) + another
+// member, in canonical rotated form, with the two circuits it came from.
+struct IdentityTriple {
+    IdentityCirc identity;
+    Circ initial;  // the first member, inverted
+    Circ circ;     // the other member
+
+    friend bool operator==(const IdentityTriple &, const IdentityTriple &) = default;
+    friend auto operator<=>(const IdentityTriple &a, const IdentityTriple &b) {
+        if (auto c = a.identity <=> b.identity; c != 0) return c;
+        if (auto c = a.initial <=> b.initial; c != 0) return c;
+        return a.circ <=> b.circ;
+    }
+};
+
 struct ECCs {
     std::vector<ECC> eccs;
     size_t nqubits = 0;
@@ -57,6 +74,9 @@ struct ECCs {
     ECCs filter_single() const;
     // The classes with at least two members, joined by " & ".
     std::string str() const;
+    // For every class, one identity per member after the first (see
+    // IdentityTriple), all sorted; fatal for a class without members.
+    std::vector<IdentityTriple> to_identity_circuits() const;
 
     // The compact binary file (ecc_postcard.cc); the target is replaced
     // atomically. OsError / DataError on failure, a fatal error for a gate
@@ -64,7 +84,22 @@ struct ECCs {
     void dump_postcard(const std::string &path) const;
     static ECCs from_postcard(const std::string &path);
 
+    // Quartz ECC JSON (ecc_quartz.cc): the whole compact document, and the
+    // file written from it (replaced atomically; OsError "Failed to create
+    // file: ...", DataError "Failed to write JSON: ...").
+    std::string as_quartz() const;
+    void dump_quartz(const std::string &path) const;
+    // The object of class variants, keyed "{class hex}_{variant}".
+    json::SortedObject as_quartz_classes() const;
+
     friend bool operator==(const ECCs &, const ECCs &) = default;
 };
+
+// The variants of a class for Quartz: one per member whose permutation
+// differs from those of all earlier producing members; each lists every
+// member followed by the swaps of (that member's permutation)^-1 * its own.
+std::vector<std::vector<std::vector<Instr32>>> generate_ecc_with_swap(const std::vector<EccMember> &members);
+// One variant as a JSON array of circuit entries [[Q,G],[...]].
+std::string ecc_to_json(const std::vector<std::vector<Instr32>> &variant);
 
 }  // namespace larkspan

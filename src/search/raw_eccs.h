@@ -73,6 +73,19 @@ class CircuitECC {
     // yet, in order. Allocates before it changes anything.
     void add(const CircTriple &entry, std::span<const Instr32> front, std::span<const Instr32> back);
 
+
+    // Entry 0, the circuit that opened the bucket; fatal for an empty bucket.
+    const CircTriple &root_entry() const;
+    // Cancels common gates between the query (instr_vec with the evaluator's
+    // pair front_perm, back_perm) and the first entry that shares a front or
+    // back gate with it or equals it; returns (reduced entry, reduced query)
+    // in canonical form. Fatal when no entry qualifies.
+    std::pair<EccMember, EccMember> export_equivalence(Permut32 front_perm, std::span<const Instr32> instr_vec,
+                                                       Permut32 back_perm) const;
+    // The same, nothing instead of the fatal error.
+    std::optional<std::pair<EccMember, EccMember>> try_export_equivalence(Permut32 front_perm,
+                                                                          std::span<const Instr32> instr_vec,
+                                                                          Permut32 back_perm) const;
     // Sorted members, relabelled so that the smallest member's qubits come first.
     ECC simplify() const;
     std::string str() const;
@@ -130,6 +143,30 @@ struct RawECCs {
 
     // Every bucket simplified, sorted.
     ECCs simplify() const;
+
+    // ------------------------------------------------------------ queries (raw_eccs_queries.cc)
+
+    // The stored circuits of the class of `instrs`, each in canonical form
+    // in the frame of `instrs` (entry order); nothing when the class is not stored.
+    std::optional<std::vector<EccMember>> find_equivalents(std::span<const Instr32> instrs,
+                                                           const Evaluator &evaluator) const;
+    // The key of (root of the class `current_key`) + `instr`, when that class is stored.
+    std::optional<uint64_t> compute_next_key(const Evaluator &evaluator, uint64_t current_key, Instr32 instr) const;
+    // Every stored circuit re-keyed under `new_evaluator`, each with its first
+    // permutation pair. The new map shares this map's lists (and keeps their
+    // cells alive); its gate sets are empty, so it serves lookups and checks,
+    // not further searching.
+    RawECCs switch_evaluator(const Evaluator &new_evaluator) const;
+
+    // ------------------------------------------------------------ checked equivalence (checked_equivalence.cc)
+
+    // The least stored circuit of the class of (instrs, perm) in its own
+    // qubit frame, after verifying along every prefix that the map files the
+    // circuit consistently; fatal errors describe any inconsistency.
+    EccMember checked_equivalent(std::span<const Instr32> instrs, Permut32 perm, const Evaluator &evaluator) const;
+    // Runs ecc1.checked_equivalent for every simplified member of every
+    // bucket of this map, on the work pool in groups of 4096 buckets.
+    void check_identity_subset(const RawECCs &ecc1, const Evaluator &evaluator) const;
 
     // Breadth-first enumeration (see search.cc); all return the map and the
     // counters [circuits extended, circuits evaluated, add_entry calls].
