@@ -62,8 +62,9 @@ def circ(ctx):
     return ctx.pick(ctx.circs)
 
 
-def hostile_instrs(ctx):
-    item = lambda: ctx.pick([ctx.instr_on(3), ctx.instr()])  # noqa: E731
+def hostile_instrs(ctx, n=None):
+    """Instructions on n qubits (or on up to 3 and pool ones), now and then with junk, in a hostile sequence."""
+    item = (lambda: ctx.instr_on(n)) if n else (lambda: ctx.pick([ctx.instr_on(3), ctx.instr()]))  # noqa: E731
     if ctx.rng.random() < 0.1:
         inner = item
         item = lambda: ctx.pick([inner(), inner(), ctx.gate(), 0, None, "h"])  # noqa: E731

@@ -45,7 +45,7 @@ class Ctx:
         self.probes = {k: v for m in modules for k, v in getattr(m, "PROBES", {}).items()}
         self.snapshots = {k: v for m in modules for k, v in getattr(m, "SNAPSHOTS", {}).items()}
         self.result_checks = [m.check_result for m in modules if hasattr(m, "check_result")]
-        self.sink = None
+        self.sink = self.folder = None  # the worker's progress-line sink and file folder
         H, CX = L.Gate.from_name("h"), L.Gate.from_name("cx")
         self.gates = [L.Gate.from_name(n) for n in BUILTIN_NAMES]
         self.user_gates = []  # registered unitary 1- and 2-qubit gates

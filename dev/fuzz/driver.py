@@ -16,8 +16,8 @@ import warnings
 
 from reference import cpython_siphash13, python_hash, siphash13
 
-from . import (argument, circ, context, eccs, evaluator, from_python, gate, identity_circ, instr, instruction, misuse,
-               search, state_vec)
+from . import (argument, circ, context, eccs, evaluator, files, from_python, gate, identity_circ, instr, instruction,
+               misuse, search, state_vec)
 from .context import Ctx
 
 # Every class module feeds the pools, hostile arguments, probes and known
@@ -27,7 +27,8 @@ MODULES = [context, gate, instr, argument, instruction, state_vec, evaluator, ci
 SUITES = {
     "api": [gate.OPS, instr.OPS, argument.OPS, instruction.OPS, state_vec.OPS, evaluator.OPS,
             [(4, misuse.value_classes)]],
-    "circuits": [circ.OPS, identity_circ.OPS, from_python.OPS, search.OPS, eccs.OPS, [(2, misuse.circuit_classes)]],
+    "circuits": [circ.OPS, identity_circ.OPS, from_python.OPS, search.OPS, eccs.OPS, files.OPS,
+                 [(2, misuse.circuit_classes)]],
 }
 THREADS = 3
 
@@ -91,7 +92,7 @@ def worker(suite, seed, iterations, seconds, trace, threads):
             if time.time() > deadline:
                 break
 
-    with Sink() as ctx.sink:
+    with Sink() as ctx.sink, tempfile.TemporaryDirectory(prefix="larkspan_fuzz_") as ctx.folder:
         if threads:
             sys.setswitchinterval(1e-5)
             ts = [threading.Thread(target=loop, args=(ctx.fork(random.Random(seed * 31 + t)),))

@@ -1,7 +1,9 @@
 """RawECCs: searches and generation of size 0 to 18 over built-in, user and
 broken gates, hostile sizes and instruction lists, a sys.stdout whose
 flush raises or searches again; counters, progress lines, the generation
-order and every class's members against exact unitaries."""
+order and every class's members against exact unitaries; the map queries
+(find_equivalents, compute_next_key, switch_evaluator, check_identity_subset)."""
+import gc
 import io
 import re
 import sys
@@ -11,11 +13,21 @@ import larkspan as L
 from reference import gate, is_unitary, same_up_to_phase, unitary
 
 from .calls import Call
+from .circ import hostile_instrs, simulable
 from .gate import builtin_handle
-from .hostile import Boom, HIndex, kwargs_for, seq_of, unitary_matrix, weighted
+from .hostile import Boom, HIndex, hostile_int, kwargs_for, seq_of, unitary_matrix, weighted
 
 PROBES = {"RawECCs": lambda raw: raw.simplify()}
-FATAL = [r"Only 1 and 2 qubit instructions are supported$"]
+FATAL = [r"Only 1 and 2 qubit instructions are supported$",
+         # Map queries and the checked equivalence of two maps.
+         r"Inconsistent ECC detected during evaluator switch$",
+         r"Hash collision detected during evaluator switch: CircuitECC \{ .* \} vs CircuitECC \{ .* \}$",
+         r"assertion failed: ecc1\.contains_key\(&bv\.hash_value\(\)\)$", r"no entry found for key$",
+         r"No equivalence found during export_equivalence: ",
+         r"Non-deterministic equivalence detected during checked equivalence: ",
+         r"mask1f: [01]+, mask1b: [01]+, mask2f: [01]+, mask2b: [01]+$",
+         r"Checked equivalence supports circuits of at most 63 instructions, got one of \d+$",
+         r"assertion failed: self\.len\(\) == other\.len\(\)$"]
 SAMPLES = [(5, lambda ctx: ctx.pick(ctx.raws))]
 REENTRANT = [
     lambda ctx: (lambda raw: lambda: raw.simplify())(ctx.pick(ctx.raws)),
@@ -216,4 +228,35 @@ def simplify(ctx):
             ctx.finding("RawECCs.simplify is not deterministic", "")
 
 
-OPS = [(5, search), (1, new), (1, simplify)]
+def map_query(ctx):
+    rng, raw = ctx.rng, ctx.pick(ctx.raws)
+    ev = ctx.pick([ctx.ev(), ctx.ev(), ctx.ev(), ctx.any_obj()])
+    name = rng.choice(["find_equivalents", "compute_next_key", "switch_evaluator", "check_identity_subset"])
+    params = {"find_equivalents": ["evaluator", "instrs"], "compute_next_key": ["evaluator", "current_key", "instr"],
+              "switch_evaluator": ["new_evaluator"], "check_identity_subset": ["ecc1", "evaluator"]}[name]
+    call = Call(ctx, f"RawECCs.{name}()", params, receiver=raw)
+    if name == "find_equivalents":
+        instrs = hostile_instrs(ctx, rng.choice([1, 2, 3]))
+        ok, res, _ = call(raw.find_equivalents, ev, instrs)
+        if ok and res is not None and not ctx.threads:
+            n = ev.nqubits()
+            ops = [unitary(c, n) for c in res.circuits() if simulable(c, n)]
+            if any(not same_up_to_phase(ops[0], u, atol=1e-7) for u in ops[1:]):
+                ctx.finding("find_equivalents: members differ", repr(instrs))
+    elif name == "compute_next_key":
+        key = ev.initial_key() if isinstance(ev, L.Evaluator) and rng.random() < 0.6 else hostile_int(ctx)
+        instr = ctx.instr_on(rng.choice([1, 2, 3])) if rng.random() < 0.9 else ctx.any_obj()
+        call(raw.compute_next_key, ev, key, instr)
+    elif name == "switch_evaluator":
+        ok, res, _ = call(raw.switch_evaluator, ev)
+        if ok:
+            ctx.keep(ctx.raws, res, 20)
+            if rng.random() < 0.3 and raw in ctx.raws:
+                ctx.raws.remove(raw)  # the switched map must outlive its source
+                gc.collect()
+    else:
+        other = ctx.pick(ctx.raws) if rng.random() < 0.9 else ctx.any_obj()
+        call(raw.check_identity_subset, other, ev)
+
+
+OPS = [(5, search), (1, new), (1, simplify), (4, map_query)]
