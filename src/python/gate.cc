@@ -79,11 +79,11 @@ CallArgs to_call_args(PyObject *args) {
     return to_union(args, "list[int]", "list[Argument]", qubits, registers);
 }
 
-PyObject *call(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *gate_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     return guard([&] {
         if (kwargs && PyDict_GET_SIZE(kwargs) > 0) parse_args(CALL_SIG, nullptr, kwargs);
         CallArgs bound = arg("args", [&] { return to_call_args(args); });
-        Gate16 g = peek<Gate16>(self);
+        Gate16 g = *Ref<Gate16>(self);
         if (bound.is_registers) return wrap(bind_arguments(g, bound.registers));
         return wrap(bind_qubits(g, bound.qubits));
     });
@@ -108,7 +108,7 @@ PyTypeObject *create_class<Gate16>() {
         property<&matrix_to_numpy>("matrix", "Dense unitary matrix."),
         property<&Gate16::nqargs>("nqargs", "Number of qubit arguments required by this gate."),
         property<&Gate16::params_f>("params_f", "Numeric parameters evaluated with support for `pi` expressions."),
-        slot(Py_tp_call, &call), str_slot<&Gate16::display>(), hash_slot<&Gate16::hash_value>(), eq_slot());
+        slot(Py_tp_call, &gate_call), str_slot<&Gate16::display>(), hash_slot<&Gate16::hash_value>(), eq_slot());
 }
 
 }  // namespace larkspan::py
