@@ -339,3 +339,35 @@ def circ_feed(instr_fields, perm):
     """A Circ's bytes from (handle, qargs) pairs and its permutation."""
     b = struct.pack("<I", len(instr_fields)) + b"".join(instr_feed(h, q) for h, q in instr_fields)
     return b + struct.pack("<I", raw_perm_word(perm))
+
+
+# ---------------------------------------------------------------- compact binary files
+
+def varint(v):
+    """The fewest-bytes variable-length integer: 7 bits a byte, low group first."""
+    out = bytearray()
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def postcard_text(s):
+    b = s.encode() if isinstance(s, str) else s
+    return varint(len(b)) + b
+
+
+def postcard_instrs(instrs):
+    """A circuit given as (gate name, q0, q1) triples, 255 for an absent qubit."""
+    return varint(len(instrs)) + b"".join(postcard_text(g) + bytes([a, b]) for g, a, b in instrs)
+
+
+def postcard_eccs(classes, nqubits):
+    """An ECCs file: classes are lists of (instrs as for postcard_instrs, permutation tuple)."""
+    out = varint(len(classes))
+    for members in classes:
+        out += varint(len(members))
+        for instrs, perm in members:
+            out += postcard_instrs(instrs) + varint(raw_perm_word(perm))
+    return out + varint(nqubits)

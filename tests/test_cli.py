@@ -1,4 +1,5 @@
 """The command line: `larkspan generate` / `python -m larkspan generate`."""
+import json
 import os
 import re
 import subprocess
@@ -10,16 +11,16 @@ import pytest
 from larkspan import Gate
 from larkspan import cli
 
-SUMMARY = re.compile(r"(\d+) classes, (\d+) with >= 2 members, (\d+) circuits evaluated, \d+\.\d\d s")
+SUMMARY = re.compile(r"(\d+) classes, (\d+) with >= 2 members, (\d+) circuits evaluated, \d+\.\d\d s, seed (\d+)")
 
 
-def run_module(*args):
+def run_module(*args, **env):
     return subprocess.run([sys.executable, "-m", "larkspan", *args], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env))
 
 
 def test_module_run_prints_progress_and_summary():
-    r = run_module("generate", "-n", "1", "-g", "h,s", "-s", "10")
+    r = run_module("generate", "-n", "1", "-g", "h,s", "-s", "10", "--verbose")
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert lines[0] == "#0 Exploring  (0 queued, 1 ECCs, 0 circs, 0 circs perm)"
@@ -55,6 +56,10 @@ def test_naive_search_keeps_relabelled_circuits_apart(capfd):
     (["generate", "--qubits", "0"], "between 1 and 8"),
     (["generate", "--max-size", str(2 ** 64)], "the maximum size must be below 2**64"),
     (["generate", "--qubits", "1", "--gates", "h,cx"], "gate 'cx' acts on 2 qubits, more than the 1 given"),
+    (["generate", "--seed", "-1"], "expected a non-negative integer, got -1"),
+    (["generate", "--seed", str(2 ** 64)], "the seed must be below 2**64"),
+    (["generate", "--seed", "0x10"], "expected a non-negative integer, got '0x10'"),
+    (["generate", "--quiet", "--verbose"], "not allowed with argument"),
     (["frobnicate"], "invalid choice"),
     ([], "required"),
 ])
@@ -82,10 +87,179 @@ def test_bad_arguments_from_the_command_line_have_no_traceback():
 def test_default_gates_on_one_qubit_leave_out_cx(capfd):
     assert cli.main(["generate", "--qubits", "1", "--max-size", "1", "--quiet"]) == 0
     # h, x, s, t and the adjoints sdg, tdg each open a class, next to the empty circuit.
-    assert SUMMARY.fullmatch(capfd.readouterr().out.strip()).groups() == ("7", "0", "6")
+    assert SUMMARY.fullmatch(capfd.readouterr().out.strip()).groups()[:3] == ("7", "0", "6")
 
 
 def test_defaults_are_a_small_demo():
     parser = cli.build_parser()
     args = parser.parse_args(["generate"])
     assert (args.qubits, args.gates, args.max_size, args.naive, args.show) == (3, "h,x,s,t,cx", 6, False, False)
+
+
+# ---------------------------------------------------------------- seeds and progress output
+
+
+def test_a_seed_repeats_the_run_and_its_file_on_any_thread_count(tmp_path):
+    # Size 5 starts the helper threads.
+    def run(name, *extra, **env):
+        r = run_module("generate", "-n", "3", "-s", "5", "--show", "-o", str(tmp_path / name), *extra, **env)
+        assert r.returncode == 0 and r.stderr == "", r.stderr
+        *classes, summary, saved = r.stdout.splitlines()
+        assert saved.startswith("saved ")
+        return "\n".join(classes), SUMMARY.fullmatch(summary).groups(), (tmp_path / name).read_bytes()
+
+    first = run("first.pc", OMP_NUM_THREADS="1")
+    seed = first[1][3]
+    again = run("again.pc", "--seed", seed, OMP_NUM_THREADS="2")
+    other = run("other.pc", "--seed", str((int(seed) + 1) % 2 ** 64))
+    assert again == first and len(first[0]) > 10000
+    # Another seed files other members; the classes are the same.
+    assert other[1][:3] == first[1][:3] and other[0] != first[0] and other[2] != first[2]
+
+
+def test_redirected_output_is_the_summary_alone():
+    r = run_module("generate", "-n", "2", "-g", "h,t,cx", "-s", "4", "--seed", "7")
+    assert r.returncode == 0 and r.stderr == ""
+    assert len(r.stdout.splitlines()) == 1 and SUMMARY.fullmatch(r.stdout.strip()).group(4) == "7"
+
+
+def test_a_terminal_shows_one_bar_per_size_level():
+    pty = pytest.importorskip("pty")
+    master, slave = pty.openpty()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), COLUMNS="100")
+    with subprocess.Popen([sys.executable, "-m", "larkspan", "generate", "-n", "3", "-s", "4", "--seed", "1"],
+                          stdout=subprocess.PIPE, stderr=slave, env=env) as proc:
+        os.close(slave)
+        screen = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal closed with the last writer
+                break
+            if not chunk:
+                break
+            screen += chunk
+        out = proc.stdout.read().decode()
+    os.close(master)
+    assert proc.returncode == 0
+    # Each bar ends as a line of its own, its final state after the last carriage return.
+    lines = [line.rsplit("\r", 1)[-1] for line in screen.decode().replace("\r\n", "\n").split("\n") if line]
+    assert [line.split(":")[0] for line in lines] == ["size 1", "size 2", "size 3", "size 4"]
+    assert all("100%" in line and " classes]" in line for line in lines)
+    # The bars replace the progress lines; standard output has the summary alone.
+    assert len(out.splitlines()) == 1 and SUMMARY.fullmatch(out.strip())
+
+
+# ---------------------------------------------------------------- files
+
+from larkspan import ECCs  # noqa: E402
+
+from reference import postcard_eccs  # noqa: E402
+
+
+def saved(capfd, *args):
+    assert cli.main(["generate", "-q", *args]) == 0, capfd.readouterr().err
+    return capfd.readouterr().out
+
+
+@pytest.mark.parametrize("name, extra, kind", [
+    ("c.pc", [], "postcard"),
+    ("c.json", [], "json"),
+    ("c.data", ["--format", "json"], "json"),
+    ("c.json", ["--format", "postcard"], "postcard"),
+])
+def test_generate_saves_in_the_chosen_format(tmp_path, capfd, name, extra, kind):
+    path = tmp_path / name
+    out = saved(capfd, "-n", "2", "-g", "h,cx", "-s", "3", "-o", str(path), *extra)
+    n_classes = int(SUMMARY.fullmatch(out.splitlines()[0]).group(1))
+    assert out.splitlines()[1].startswith(f"saved {n_classes} classes to {path} (")
+    if kind == "json":
+        doc = json.loads(path.read_text())
+        assert doc[0] == [[0], [0]] and doc[1]
+    else:
+        eccs = ECCs.from_postcard(str(path))
+        assert len(eccs) == n_classes and eccs.nqubits == 2
+
+
+def test_only_multi_keeps_the_classes_with_several_members(tmp_path, capfd):
+    path = tmp_path / "m.pc"
+    out = saved(capfd, "-n", "1", "-g", "h,t", "-s", "4", "-o", str(path), "--only-multi")
+    multi = int(SUMMARY.fullmatch(out.splitlines()[0]).group(2))
+    eccs = ECCs.from_postcard(str(path))
+    assert len(eccs) == multi and all(len(e.circuits()) >= 2 for e in eccs.to_list())
+
+
+def test_info_summarises_a_file(tmp_path, capfd):
+    path = tmp_path / "i.pc"
+    saved(capfd, "-n", "1", "-g", "h", "-s", "3", "-o", str(path))
+    assert cli.main(["info", str(path)]) == 0
+    assert capfd.readouterr().out.splitlines() == [
+        f"file: {path}",
+        "qubits: 1",
+        "classes: 2 (1 with >= 2 members)",
+        "members: 3",
+        "largest class: 2 members (class 0, first member of 0 instructions)",
+        "classes by length of their first member:",
+        "  length   classes   members",
+        "       0         1         2",
+        "       1         1         1",
+    ]
+
+
+def test_check_reports_failing_classes_with_status_1(tmp_path, capfd):
+    good = tmp_path / "good.pc"
+    saved(capfd, "-n", "2", "-g", "h,t,cx", "-s", "3", "-o", str(good))
+    assert cli.main(["check", str(good)]) == 0
+    assert capfd.readouterr().out.endswith(" failing\n")
+    bad = tmp_path / "bad.pc"
+    bad.write_bytes(postcard_eccs([[([("h", 0, 255)], (0,)), ([("x", 0, 255)], (0,))]], 1))
+    assert cli.main(["check", str(bad)]) == 1
+    assert capfd.readouterr().out == "ECC {\n\th(0),\n\tx(0),\n}\n1 classes checked on a fresh random state, 1 failing\n"
+
+
+def test_convert_to_json_and_refusal_of_the_way_back(tmp_path, capfd):
+    src = tmp_path / "c.pc"
+    saved(capfd, "-n", "2", "-g", "h,cx", "-s", "3", "-o", str(src))
+    eccs = ECCs.from_postcard(str(src))
+    out = tmp_path / "c.json"
+    assert cli.main(["convert", str(src), str(out)]) == 0
+    direct = tmp_path / "direct.json"
+    eccs.dump_quartz(str(direct))
+    assert out.read_bytes() == direct.read_bytes()
+    copy = tmp_path / "copy.pc"
+    assert cli.main(["convert", str(src), str(copy), "--only-multi"]) == 0
+    assert ECCs.from_postcard(str(copy)) == eccs.filter_single()
+    capfd.readouterr()
+    assert cli.main(["convert", str(out), str(tmp_path / "back.pc")]) == 1
+    err = capfd.readouterr().err
+    assert err.startswith(f"larkspan: error: cannot read {out}: Quartz JSON files cannot be read back")
+
+
+@pytest.mark.parametrize("args, status, text", [
+    (["info", "{d}/missing.pc"], 1, "cannot read {d}/missing.pc: Failed to open file: No such file or directory"),
+    (["check", "{d}/corrupt.pc"], 1, "cannot read {d}/corrupt.pc: Failed to read postcard data: Hit the end"),
+    (["info", "{d}/unknown.pc"], 1, "cannot read {d}/unknown.pc: Failed to deserialize Gate16 from nosuch"),
+    (["generate", "-o", "{d}/no/dir/x.pc"], 1, "cannot write {d}/no/dir/x.pc: the directory {d}/no/dir does not exist"),
+    (["generate", "-o", "{d}"], 1, "cannot write {d}: it is a directory"),
+    (["convert", "{d}/corrupt.pc", "{d}/no/x.json"], 1, "cannot write {d}/no/x.json: the directory"),
+    (["generate", "--format", "json"], 2, "--format and --only-multi need -o/--output FILE"),
+    (["generate", "-o", "x", "--format", "xml"], 2, "argument --format: invalid choice: 'xml'"),
+    (["info"], 2, "the following arguments are required: FILE"),
+])
+def test_file_errors_give_one_line(tmp_path, capfd, args, status, text):
+    (tmp_path / "corrupt.pc").write_bytes(b"\x05\x01")
+    (tmp_path / "unknown.pc").write_bytes(postcard_eccs([[([("nosuch", 0, 255)], (0,))]], 1))
+    d = str(tmp_path)
+    assert cli.main([a.format(d=d) for a in args]) == status
+    out, err = capfd.readouterr()
+    assert err.count("\n") == 1 and err.startswith("larkspan: error: " + text.format(d=d)), err
+
+
+def test_the_readme_workflow_from_a_shell(tmp_path):
+    r = run_module("generate", "-n", "2", "-g", "h,t,cx", "-s", "3", "-q", "-o", str(tmp_path / "e.pc"))
+    assert r.returncode == 0, r.stderr
+    for args in (["info", "e.pc"], ["check", "e.pc"], ["convert", "e.pc", "e.json"]):
+        r = subprocess.run([sys.executable, "-m", "larkspan", *args], capture_output=True, text=True,
+                           cwd=tmp_path, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert json.loads((tmp_path / "e.json").read_text())[0] == [[0], [0]]

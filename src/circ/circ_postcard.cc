@@ -17,6 +17,17 @@ void CircEncoder::gate(Gate16 g) {
     w_.text(*name);
 }
 
+void CircEncoder::encode_instr(Instr32 i, std::string &out) {
+    if (i.gate.idx >= names_.size()) names_.resize(static_cast<size_t>(i.gate.idx) + 1);
+    std::optional<std::string> &name = names_[i.gate.idx];
+    if (!name) name = i.gate.display();
+    uint8_t len[10];
+    out.assign(reinterpret_cast<const char *>(len), postcard::encode_varint(name->size(), len));
+    out += *name;
+    out.push_back(static_cast<char>(i.qargs.q[0]));
+    out.push_back(static_cast<char>(i.qargs.q[1]));
+}
+
 Gate16 CircDecoder::gate() {
     std::string_view name = r_.text();
     for (const auto &[text, g] : known_)

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,10 +33,11 @@ class CircEncoder {
     explicit CircEncoder(postcard::Writer &w) : w_(w) {}
 
     void gate(Gate16 g);
+    // Copies the instruction's bytes, encoded once per distinct instruction.
     void instr(Instr32 i) {
-        gate(i.gate);
-        w_.u8(i.qargs.q[0]);
-        w_.u8(i.qargs.q[1]);
+        auto [it, fresh] = instr_bytes_.try_emplace(i.word());
+        if (fresh) encode_instr(i, it->second);
+        w_.bytes(it->second.data(), it->second.size());
     }
     void instrs(std::span<const Instr32> instrs) {
         w_.varint(instrs.size());
@@ -45,8 +47,11 @@ class CircEncoder {
     postcard::Writer &writer() { return w_; }
 
   private:
+    void encode_instr(Instr32 i, std::string &out);
+
     postcard::Writer &w_;
     std::vector<std::optional<std::string>> names_;  // display text by handle, once met
+    std::unordered_map<uint32_t, std::string> instr_bytes_;
 };
 
 class CircDecoder {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "circ/gates.h"
+#include "circ/param.h"
 #include "utils/fatal.h"
 
 namespace larkspan {
@@ -172,6 +173,16 @@ uint64_t Gate16::hash_value() const {
     SipHasher13 h;
     h.write_u16(idx);
     return h.finish();
+}
+
+std::vector<double> Gate16::params_f() const {
+    std::vector<double> values;
+    for (const std::string &p : params()) {
+        NumericResult r = evaluate_with_pi(p);
+        if (!r.ok()) throw InvalidValue(r.error->text());
+        values.push_back(r.value);
+    }
+    return values;
 }
 
 }  // namespace larkspan

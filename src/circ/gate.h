@@ -55,6 +55,9 @@ struct Gate16 {
     Gate16 adjoint() const;
     std::string name() const;
     std::vector<std::string> params() const;
+    // The parameters evaluated as numbers (`pi` expressions allowed);
+    // InvalidValue when one does not evaluate.
+    std::vector<double> params_f() const;
     GateMatrix matrix() const;
     std::string display() const;  // "h", "rz(pi/3)"
     std::string debug() const;    // "Gate(17 -> rz(pi/3))"

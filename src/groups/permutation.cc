@@ -1,5 +1,9 @@
 #include "groups/permutation.h"
 
+#include <string>
+
+#include "utils/fatal.h"
+
 namespace larkspan {
 
 namespace detail {
@@ -51,6 +55,27 @@ const std::vector<Permut32> &Permut32::all(size_t n) {
     // Function-local static: built once, concurrent first callers wait.
     static const AllRows table;
     return table.rows[n];
+}
+
+Permut32 Permut32::from_raw(uint32_t raw) {
+    Permut32 p(raw);
+    bool ok = (raw >> 28) == 0 && p.len() <= PERMUT_MAX_LEN;
+    if (ok) {
+        unsigned seen = 0;
+        for (unsigned i = 0; i < p.len(); ++i) seen |= 1u << p.get(i);
+        ok = seen == (1u << p.len()) - 1 && p == p.shrink(p.len());
+    }
+    if (!ok)
+        throw InvalidValue("invalid permutation word " + std::to_string(raw) +
+                           ": not a permutation of at most 8 qubits");
+    return p;
+}
+
+void Permut32::check_closed() const {
+    for (unsigned i = 0; i < len(); ++i)
+        if (get(i) >= len())
+            fatal("Permutation of length " + std::to_string(len()) + " must hold the values 0 to " +
+                  std::to_string(len() - 1) + ", got " + str());
 }
 
 std::string Permut32::str() const {

@@ -100,6 +100,11 @@ struct Permut32 {
     static Permut32 from_iter(std::initializer_list<int> values) {
         return from_iter<std::initializer_list<int>>(values);
     }
+    // A stored raw word, which must be a permutation of at most 8 entries
+    // (InvalidValue otherwise): every operation reads entries by the length
+    // field, and a word whose length exceeds 8 or whose entries repeat has no
+    // meaning as a qubit relabelling.
+    static Permut32 from_raw(uint32_t raw);
 
     // No checks: the caller guarantees at most eight values below 8.
     template <class Range>
@@ -157,6 +162,9 @@ struct Permut32 {
         return get(static_cast<unsigned>(i));
     }
     uint8_t operator[](size_t i) const { return at(i); }
+    // Fatal error unless the entries are 0..len-1, i.e. the permutation moves
+    // the first len qubits among themselves (what a circuit's permutation must do).
+    void check_closed() const;
 
     void set(size_t i, uint8_t v) {
         if (i >= 8) detail::permut_fatal_idx();

@@ -24,6 +24,7 @@ int largest_qubit_used(const std::vector<Instr32> &instrs) {
 }
 
 Circ Circ::make(std::vector<Instr32> instrs, Permut32 perm) {
+    perm.check_closed();
     int m = largest_qubit_used(instrs);
     if (m >= 0 && m >= static_cast<int>(perm.len()))
         fatal("Permutation length must be greater than the max qubit index.");
@@ -44,7 +45,16 @@ Circ Circ::new_no_perm(std::vector<Instr32> instrs) {
 
 // ---------------------------------------------------------------- transformations
 
+Instr32 Circ::cyclic_at(int64_t idx) const {
+    auto n = static_cast<int64_t>(len());
+    if (n == 0) fatal("attempt to calculate the remainder with a divisor of zero");
+    int64_t r = idx % n;
+    if (r < 0) r += n;
+    return instrs[static_cast<size_t>(r)];
+}
+
 Circ Circ::permut(Permut32 p) const {
+    p.check_closed();
     auto [s, q] = perm.coordinate_permute(p);
     std::vector<Instr32> out;
     out.reserve(instrs.size());

@@ -29,7 +29,9 @@ struct Circ {
 
     Circ() = default;
 
-    // Checks that every qubit used is below the permutation's length.
+    // Checks that the permutation moves its qubits 0..n-1 among themselves
+    // (other values would make inverses, products and relabellings of the
+    // circuit meaningless), then that every qubit used is below its length.
     static Circ make(std::vector<Instr32> instrs, Permut32 perm);
     // The identity permutation over the qubits used (largest + 1).
     static Circ new_no_perm(std::vector<Instr32> instrs);
@@ -37,9 +39,13 @@ struct Circ {
     size_t len() const { return instrs.size(); }
     bool is_empty() const { return instrs.empty(); }
     size_t nqubits() const { return perm.len(); }
+    // The instruction at idx modulo len (so -1 is the last and len the first
+    // again): a circuit is read cyclically. Fatal error when empty.
+    Instr32 cyclic_at(int64_t idx) const;
 
     // ------------------------------------------------------------ transformations
 
+    // Relabels the qubits by p, which must be closed like the circuit's own.
     Circ permut(Permut32 p) const;
     Circ rotate(int64_t n) const;
     Circ inverse() const;

@@ -365,8 +365,6 @@ std::span<const uint32_t> combinations_row(size_t n) {
     return combinations()[n];
 }
 
-namespace {
-
 // The wire neighbours of every gate, computed once per identity so that the
 // thousands of selections of one row are tested with mask operations only.
 struct WireTable {
@@ -431,6 +429,8 @@ struct WireTable {
     }
 };
 
+namespace {
+
 std::vector<uint8_t> selection_flags(uint32_t mask, size_t len) {
     std::vector<uint8_t> sel(len, 0);
     for (size_t i = 0; i < len; ++i) sel[i] = (mask >> i) & 1;
@@ -439,19 +439,27 @@ std::vector<uint8_t> selection_flags(uint32_t mask, size_t len) {
 
 }  // namespace
 
+SubcircuitSplitter::SubcircuitSplitter(const IdentityCirc &circuit)
+    : circuit_(circuit), row_(combinations_row(circuit.len())) {
+    if (std::optional<WireTable> t = WireTable::build(circuit)) table_ = std::make_unique<WireTable>(std::move(*t));
+}
+
+SubcircuitSplitter::~SubcircuitSplitter() = default;
+
+std::optional<std::pair<Circ, Circ>> SubcircuitSplitter::split(size_t s) const {
+    uint32_t mask = row_[s];
+    if (table_) {
+        if (!table_->connected(mask) || !table_->convex(circuit_.circ, mask)) return std::nullopt;
+        return IdentitySubcircuit(circuit_, selection_flags(mask, circuit_.len())).split();
+    }
+    IdentitySubcircuit sub(circuit_, selection_flags(mask, circuit_.len()));
+    if (!sub.is_connected() || !sub.is_convex()) return std::nullopt;
+    return sub.split();
+}
+
 std::vector<std::pair<Circ, Circ>> par_subcircuit_splits(const IdentityCirc &circuit) {
-    std::span<const uint32_t> row = combinations_row(circuit.len());
-    std::optional<WireTable> table = WireTable::build(circuit);
-    return pool::filter_map(row.size(), [&](size_t s) -> std::optional<std::pair<Circ, Circ>> {
-        uint32_t mask = row[s];
-        if (table) {
-            if (!table->connected(mask) || !table->convex(circuit.circ, mask)) return std::nullopt;
-            return IdentitySubcircuit(circuit, selection_flags(mask, circuit.len())).split();
-        }
-        IdentitySubcircuit sub(circuit, selection_flags(mask, circuit.len()));
-        if (!sub.is_connected() || !sub.is_convex()) return std::nullopt;
-        return sub.split();
-    });
+    SubcircuitSplitter splitter(circuit);
+    return pool::filter_map(splitter.size(), [&](size_t s) { return splitter.split(s); });
 }
 
 }  // namespace larkspan

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,6 +98,30 @@ struct IdentitySubcircuit {
 // n must be below 20 (fatal error otherwise).
 constexpr size_t COMBINATIONS_ROWS = 20;
 std::span<const uint32_t> combinations_row(size_t n);
+
+struct WireTable;
+
+// The splits of one identity, one selection of its COMBINATIONS row at a
+// time (the identity must outlive the splitter). par_subcircuit_splits runs
+// it over the whole row on the work pool; callers that already spread their
+// work over the pool's threads run it directly.
+class SubcircuitSplitter {
+  public:
+    // An identity of 20 or more instructions is a fatal index error.
+    explicit SubcircuitSplitter(const IdentityCirc &circuit);
+    ~SubcircuitSplitter();
+    SubcircuitSplitter(const SubcircuitSplitter &) = delete;
+    SubcircuitSplitter &operator=(const SubcircuitSplitter &) = delete;
+
+    size_t size() const { return row_.size(); }
+    // The split of selection s (s < size()), or nothing when it cannot be cut out.
+    std::optional<std::pair<Circ, Circ>> split(size_t s) const;
+
+  private:
+    const IdentityCirc &circuit_;
+    std::span<const uint32_t> row_;
+    std::unique_ptr<WireTable> table_;  // null when the wires cannot be traced
+};
 
 // Every split of the identity over the selections of its COMBINATIONS row, in
 // selection order, computed on the work pool.

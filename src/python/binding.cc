@@ -13,10 +13,18 @@
 
 namespace larkspan::py {
 
-void raise(PyObject *exc_type, const std::string &msg) {
-    // Sized, so that a NUL from user text (a keyword, a gate name) does not cut the message.
+namespace {
+
+// Sized, so that a NUL from user text (a keyword, a gate name) does not cut the message.
+void set_error_text(PyObject *type, std::string_view msg) noexcept {
     Obj text(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
-    if (text) PyErr_SetObject(exc_type, text.get());
+    if (text) PyErr_SetObject(type, text.get());
+}
+
+}  // namespace
+
+void raise(PyObject *exc_type, const std::string &msg) {
+    set_error_text(exc_type, msg);
     throw PyErrSet{};
 }
 
@@ -46,26 +54,9 @@ void set_fatal_error(std::string_view msg) {
         converting = false;
         return;  // the error of creating the class is set
     }
-    if (msg.empty()) msg = "larkspan: native operation failed";
-    PyObject *text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
-    if (text) {
-        PyErr_SetObject(type, text);
-        Py_DECREF(text);
-    }
+    set_error_text(type, msg.empty() ? "larkspan: native operation failed" : msg);
     converting = false;
 }
-
-namespace {
-
-// File errors (utils/io_error.h) are ordinary exceptions, not fatal ones.
-void set_error_text(PyObject *type, std::string_view msg) noexcept {
-    PyObject *text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
-    if (!text) return;
-    PyErr_SetObject(type, text);
-    Py_DECREF(text);
-}
-
-}  // namespace
 
 void translate_current_exception() noexcept {
     try {
@@ -74,6 +65,8 @@ void translate_current_exception() noexcept {
         if (!PyErr_Occurred()) set_fatal_error("error reported without a Python exception");
     } catch (FatalError &e) {
         set_fatal_error(e.message());
+    } catch (InvalidValue &e) {  // these and file errors are ordinary exceptions
+        set_error_text(PyExc_ValueError, e.message());
     } catch (OsError &e) {
         set_error_text(PyExc_OSError, e.what());
     } catch (DataError &e) {
@@ -162,97 +155,17 @@ void rethrow_for_argument(const char *name) {
     throw PyErrSet{};
 }
 
-// ---------------------------------------------------------------- conversions
-
-std::string type_name(PyObject *obj) { return Py_TYPE(obj)->tp_name; }
+std::string type_name(PyObject *obj) {
+    Obj name(check(PyType_GetName(Py_TYPE(obj))));
+    const char *s = PyUnicode_AsUTF8(name.get());
+    if (!s) throw PyErrSet{};
+    return s;
+}
 
 void raise_cannot_convert(PyObject *obj, const char *target) {
-    // tp_name of heap types from other modules carries the module; Python shows the bare name.
-    Obj name(PyType_GetName(Py_TYPE(obj)));
-    if (!name) throw PyErrSet{};
+    Obj name(check(PyType_GetName(Py_TYPE(obj))));  // any str, also one UTF-8 cannot hold
     PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.get(), target);
     throw PyErrSet{};
-}
-
-std::string to_text(PyObject *obj) {
-    if (!PyUnicode_Check(obj)) raise_cannot_convert(obj, "PyString");
-    Py_ssize_t n;
-    const char *s = PyUnicode_AsUTF8AndSize(obj, &n);
-    if (!s) throw PyErrSet{};
-    return std::string(s, static_cast<size_t>(n));
-}
-
-namespace {
-
-[[noreturn]] void raise_out_of_range() {
-    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-}
-
-long to_long(PyObject *obj) {
-    long v = PyLong_AsLong(obj);
-    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
-    return v;
-}
-
-}  // namespace
-
-uint8_t to_u8(PyObject *obj) {
-    long v = to_long(obj);
-    if (v < 0 || v > 255) raise_out_of_range();
-    return static_cast<uint8_t>(v);
-}
-
-uint16_t to_u16(PyObject *obj) {
-    long v = to_long(obj);
-    if (v < 0 || v > 65535) raise_out_of_range();
-    return static_cast<uint16_t>(v);
-}
-
-uint32_t to_u32(PyObject *obj) {
-    long v = to_long(obj);
-    if (v < 0 || static_cast<unsigned long>(v) > 0xffffffffUL) raise_out_of_range();
-    return static_cast<uint32_t>(v);
-}
-
-uint64_t to_u64(PyObject *obj) {
-    Obj idx(check(PyNumber_Index(obj)));
-    unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrSet{};
-    return v;
-}
-
-size_t to_usize(PyObject *obj) {
-    uint64_t v = to_u64(obj);
-    if (v > SIZE_MAX) raise_out_of_range();
-    return static_cast<size_t>(v);
-}
-
-int64_t to_i64(PyObject *obj) {
-    long long v = PyLong_AsLongLong(obj);
-    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
-    return v;
-}
-
-double to_f64(PyObject *obj) {
-    double d = PyFloat_AsDouble(obj);
-    if (d == -1.0 && PyErr_Occurred()) throw PyErrSet{};
-    return d;
-}
-
-bool to_bool(PyObject *obj) {
-    if (!PyBool_Check(obj)) raise_cannot_convert(obj, "PyBool");
-    return obj == Py_True;
-}
-
-PyObject *to_py_tuple(std::initializer_list<PyObject *> items) {
-    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    Py_ssize_t i = 0;
-    if (!t) {
-        for (PyObject *p : items) Py_XDECREF(p);
-        throw PyErrSet{};
-    }
-    for (PyObject *p : items) PyTuple_SET_ITEM(t, i++, p);
-    return t;
 }
 
 // ---------------------------------------------------------------- type objects
@@ -273,10 +186,8 @@ int box_clear(PyObject *self) {
 }  // namespace
 
 PyTypeObject *make_type(ClassSpec spec, Py_ssize_t basicsize, destructor dealloc) {
-    std::string full = std::string("larkspan.") + spec.name;
     // The type name must outlive the type (the interpreter keeps pointing at it): keep it for the process.
-    char *name = new char[full.size() + 1];
-    std::memcpy(name, full.c_str(), full.size() + 1);
+    const char *name = (new std::string(std::string("larkspan.") + spec.name))->c_str();
 
     std::vector<PyType_Slot> slots = std::move(spec.slots);
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void *>(dealloc)});
@@ -306,14 +217,9 @@ int refuse_delete(const char *) {
 int read_only_setter(PyObject *self, PyObject *value, void *closure) {
     if (!value) return refuse_delete("");
     Obj cls(PyType_GetName(Py_TYPE(self)));
-    if (!cls) return -1;
-    PyErr_Format(PyExc_AttributeError, "attribute '%s' of '%U' objects is not writable",
-                 closure ? static_cast<const char *>(closure) : "?", cls.get());
+    if (cls) PyErr_Format(PyExc_AttributeError, "attribute '%s' of '%U' objects is not writable",
+                          static_cast<const char *>(closure), cls.get());
     return -1;
 }
-
-PyObject *not_implemented() { return Py_NewRef(Py_NotImplemented); }
-
-bool is_eq_op(int op) { return op == Py_EQ || op == Py_NE; }
 
 }  // namespace larkspan::py

@@ -1,6 +1,7 @@
 #include "python/binding_table.h"
 
 #include <deque>
+#include <string_view>
 
 namespace larkspan::py {
 
@@ -11,8 +12,12 @@ const char *ClassBuilder::keep(std::string text) {
     return store->emplace_back(std::move(text)).c_str();
 }
 
-const char *ClassBuilder::signed_doc(const char *member, const char *sig, const char *doc) {
-    return keep(std::string(member) + sig + "\n--\n\n" + doc);
+void ClassBuilder::add_method(Sig &parser, const char *member, const char *sig, const char *doc, PyCFunction fn,
+                              int flags) {
+    parser = parser_sig(member, sig);
+    // "name(sig)\n--\n\ndoc" is the form CPython reads __text_signature__ from.
+    const char *full_doc = keep(std::string(member) + sig + "\n--\n\n" + doc);
+    methods.push_back({member, fn, METH_VARARGS | METH_KEYWORDS | flags, full_doc});
 }
 
 Sig ClassBuilder::parser_sig(const char *member, const char *sig) {

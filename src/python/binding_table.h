@@ -16,21 +16,21 @@
 //           str_slot<&Circ::str>(), hash_slot<&Circ::hash_value>(), eq_slot());
 //   }
 //
-// and the class goes into the list in module.cc. A native function is a member
-// function of the class or a free function taking the receiver first
+// and a new class goes into the list in module.cc. A native function is a
+// member (function) of the class or a free function taking the receiver first
 // (`const T &`; `T &` runs under write access; `PyObject *` gets the object).
 // Parameters convert by their type (FromPy in convert.h): integers by width,
 // str, bool, float, std::vector (any sequence but str), std::optional (absent
 // or None), Permut32, a bound class by value (copied) or by `const C &` (read
-// in place), and `PyObject *` (as given, may be null when optional). A
-// parameter whose signature entry has a default (`perm=None`) may be absent.
-// Results convert by type (to_python in convert.h); `void` gives None.
+// in place), and `PyObject *` (as given; null when absent). A parameter whose
+// signature entry has a default (`perm=None`) may be absent. Results convert
+// by type (to_python in convert.h); `void` gives None.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,86 +39,64 @@
 
 namespace larkspan::py {
 
-// One per Python class, specialised in the class's binding file; module.cc
-// holds the list of classes.
+// One per Python class, specialised in the class's binding file.
 template <class T>
 PyTypeObject *create_class();
 
-// ---------------------------------------------------------------- function shapes
+// ---------------------------------------------------------------- calling a native function
 
 template <class... P>
 struct TypeList {};
 
-template <class R, class Receiver, class... P>
-struct Shape {
-    using Result = R;
-    using Recv = Receiver;
-    using Params = TypeList<P...>;
-};
-
-// Bound: the function takes a receiver (member functions always do).
+// The receiver type (void for static functions) and the parameter types.
 template <class F, bool Bound>
 struct ShapeOf;
 template <class R, class C, class... P, bool NE, bool B>
-struct ShapeOf<R (C::*)(P...) const noexcept(NE), B> : Shape<R, const C &, P...> {};
+struct ShapeOf<R (C::*)(P...) const noexcept(NE), B> : std::type_identity<TypeList<const C &, P...>> {};
 template <class R, class C, class... P, bool NE, bool B>
-struct ShapeOf<R (C::*)(P...) noexcept(NE), B> : Shape<R, C &, P...> {};
-template <class R, class First, class... P, bool NE>
-struct ShapeOf<R (*)(First, P...) noexcept(NE), true> : Shape<R, First, P...> {};
+struct ShapeOf<R (C::*)(P...) noexcept(NE), B> : std::type_identity<TypeList<C &, P...>> {};
+template <class M, class C, bool B>  // a data member reads like a const getter
+struct ShapeOf<M C::*, B> : std::type_identity<TypeList<const C &>> {};
 template <class R, class... P, bool NE>
-struct ShapeOf<R (*)(P...) noexcept(NE), false> : Shape<R, void, P...> {};
+struct ShapeOf<R (*)(P...) noexcept(NE), true> : std::type_identity<TypeList<P...>> {};
+template <class R, class... P, bool NE>
+struct ShapeOf<R (*)(P...) noexcept(NE), false> : std::type_identity<TypeList<void, P...>> {};
+template <auto F, bool Bound = true>
+using ShapeOfFn = typename ShapeOf<decltype(F), Bound>::type;
 
-// ---------------------------------------------------------------- receivers and parameters
-
-// The receiver under read access (`const T &`), write access (`T &`), or as is.
-template <class R>
-struct Receiver;
-template <class T>
-struct Receiver<const T &> {
-    Ref<T> ref;
-    explicit Receiver(PyObject *self) : ref(self) {}
-    const T &get() { return *ref; }
+template <class L>
+struct Front;
+template <class R, class... P>
+struct Front<TypeList<R, P...>> {
+    using receiver = R;
+    using type = std::remove_cvref_t<R>;
+    using rest = TypeList<P...>;
 };
-template <class T>
-struct Receiver<T &> {
-    RefMut<T> ref;
-    explicit Receiver(PyObject *self) : ref(self) {}
-    T &get() { return *ref; }
-};
-template <>
-struct Receiver<PyObject *> {
-    PyObject *self;
-    explicit Receiver(PyObject *s) : self(s) {}
-    PyObject *get() { return self; }
-};
+// The class of a function's receiver.
+template <auto F>
+using ClassOfFn = typename Front<ShapeOfFn<F>>::type;
 
 // One converted argument, alive until the call returns. TypeErrors of the
 // conversion read "argument '{name}': ...".
-template <class P, class D = std::remove_cvref_t<P>,
-          bool InPlace = std::is_reference_v<P> && FromPy<D>::boxed>
+template <class P, class D = std::remove_cvref_t<P>, bool InPlace = std::is_reference_v<P> && FromPy<D>::boxed>
 struct Param {
     D value;
     Param(PyObject *obj, const char *name) : value(convert(obj, name)) {}
     static D convert(PyObject *obj, const char *name) {
-        if constexpr (is_optional<D>::value) {
-            if (!obj || obj == Py_None) return std::nullopt;
-        } else {
-            if (!obj) return D{};  // an absent optional argument
-        }
+        if constexpr (is_optional<D>::value)
+            if (obj == Py_None) return std::nullopt;
+        if (!obj) return D{};  // absent
         return arg(name, [&] { return FromPy<D>::convert(obj); });
     }
     D &&get() { return std::move(value); }
 };
-// A bound class taken by `const C &`: checked, then read in place.
+// A bound class taken by reference (also the receiver): checked, then used
+// in place under read access (`const C &`) or write access (`C &`).
 template <class P, class D>
 struct Param<P, D, true> {
-    static_assert(std::is_const_v<std::remove_reference_t<P>>, "bound arguments are read-only");
-    std::optional<Ref<D>> ref;
-    Param(PyObject *obj, const char *name) {
-        arg(name, [&] { return check_class<D>(obj); });
-        ref.emplace(obj);
-    }
-    const D &get() { return **ref; }
+    Access<D, !std::is_const_v<std::remove_reference_t<P>>> access;
+    Param(PyObject *obj, const char *name) : access(arg(name, [&] { return check_class<D>(obj); })) {}
+    P get() { return *access; }
 };
 template <class D>
 struct Param<PyObject *, D, false> {
@@ -128,29 +106,44 @@ struct Param<PyObject *, D, false> {
 };
 
 // Converts the arguments in order, each kept alive, then calls F.
-template <auto F, size_t I, class List>
-struct Invoke;
-template <auto F, size_t I>
-struct Invoke<F, I, TypeList<>> {
-    template <class... Done>
-    static PyObject *run(const Sig &, const Args &, Done &&...done) {
-        using R = decltype(std::invoke(F, std::forward<Done>(done)...));
-        if constexpr (std::is_void_v<R>) {
-            std::invoke(F, std::forward<Done>(done)...);
-            return none();
+template <auto F, size_t I, class... Done>
+PyObject *invoke(const Sig &, const Args &, TypeList<>, Done &&...done) {
+    if constexpr (std::is_void_v<decltype(std::invoke(F, std::forward<Done>(done)...))>) {
+        std::invoke(F, std::forward<Done>(done)...);
+        return none();
+    } else {
+        return to_python(std::invoke(F, std::forward<Done>(done)...));
+    }
+}
+template <auto F, size_t I, class P, class... Rest, class... Done>
+PyObject *invoke(const Sig &sig, const Args &a, TypeList<P, Rest...>, Done &&...done) {
+    Param<P> p(a[I], sig.names[I]);
+    return invoke<F, I + 1>(sig, a, TypeList<Rest...>{}, std::forward<Done>(done)..., p.get());
+}
+
+// Signatures of the members of class T, by entry position.
+template <class T, size_t I>
+inline Sig member_sig;
+
+// A method (Bound) or static method: parse, take the receiver, convert, call.
+template <class T, size_t I, auto F, bool Bound>
+PyObject *call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return guard([&] {
+        using Shape = Front<ShapeOfFn<F, Bound>>;
+        Args a = parse_args(member_sig<T, I>, args, kwargs);
+        if constexpr (Bound) {
+            Param<typename Shape::receiver> me(self, "self");
+            return invoke<F, 0>(member_sig<T, I>, a, typename Shape::rest{}, me.get());
         } else {
-            return to_python(std::invoke(F, std::forward<Done>(done)...));
+            return invoke<F, 0>(member_sig<T, I>, a, typename Shape::rest{});
         }
-    }
-};
-template <auto F, size_t I, class P, class... Rest>
-struct Invoke<F, I, TypeList<P, Rest...>> {
-    template <class... Done>
-    static PyObject *run(const Sig &sig, const Args &a, Done &&...done) {
-        Param<P> p(a[I], sig.names[I]);
-        return Invoke<F, I + 1, TypeList<Rest...>>::run(sig, a, std::forward<Done>(done)..., p.get());
-    }
-};
+    });
+}
+
+template <class T, size_t I, auto F>
+PyObject *call_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
+    return call<T, I, F, false>(nullptr, args, kwargs);
+}
 
 // ---------------------------------------------------------------- the class under construction
 
@@ -162,11 +155,10 @@ struct ClassBuilder {
     std::vector<PyType_Slot> slots;
     bool with_dict = false;
 
-    // Text kept for the life of the process (the type points into it).
-    const char *keep(std::string text);
-    // "name(sig)\n--\n\ndoc", the form CPython reads __text_signature__ from.
-    const char *signed_doc(const char *member, const char *sig, const char *doc);
-    // The parser's signature of `member` derived from its text signature.
+    // Text kept for the life of the process (types point into it).
+    static const char *keep(std::string text);
+    // Adds a method; its parser signature follows from the text signature `sig`.
+    void add_method(Sig &parser, const char *member, const char *sig, const char *doc, PyCFunction fn, int flags);
     Sig parser_sig(const char *member, const char *sig);
     template <class F>
     void slot(int id, F *fn) {
@@ -175,70 +167,28 @@ struct ClassBuilder {
     PyTypeObject *finish(const char *doc, Py_ssize_t basicsize, destructor dealloc);
 };
 
-// Signatures of the members of class T, by entry position.
-template <class T, size_t I>
-inline Sig member_sig;
-
-template <class T, size_t I, auto F>
-PyObject *call_method(PyObject *self, PyObject *args, PyObject *kwargs) {
-    return guard([&] {
-        using S = ShapeOf<decltype(F), true>;
-        const Sig &sig = member_sig<T, I>;
-        Args a = parse_args(sig, args, kwargs);
-        Receiver<typename S::Recv> me(self);
-        return Invoke<F, 0, typename S::Params>::run(sig, a, me.get());
-    });
-}
-
-template <class T, size_t I, auto F>
-PyObject *call_static(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guard([&] {
-        const Sig &sig = member_sig<T, I>;
-        Args a = parse_args(sig, args, kwargs);
-        return Invoke<F, 0, typename ShapeOf<decltype(F), false>::Params>::run(sig, a);
-    });
-}
-
-template <class T, size_t I, auto F>
-PyObject *call_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
-    return call_static<T, I, F>(nullptr, args, kwargs);
-}
-
 template <class PyFn>
 PyCFunction as_cfunction(PyFn *fn) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
-constexpr int KEYWORD_CALL = METH_VARARGS | METH_KEYWORDS;
-
 // ---------------------------------------------------------------- entries
 
-template <auto F>
+// Each entry adds itself to the class T as the I-th entry of its table.
+template <auto F, bool Bound>
 struct MethodEntry {
     const char *name, *sig, *doc;
     template <class T, size_t I>
     void add(ClassBuilder &b) const {
-        member_sig<T, I> = b.parser_sig(name, sig);
-        b.methods.push_back({name, as_cfunction(&call_method<T, I, F>), KEYWORD_CALL, b.signed_doc(name, sig, doc)});
+        b.add_method(member_sig<T, I>, name, sig, doc, as_cfunction(&call<T, I, F, Bound>), Bound ? 0 : METH_STATIC);
     }
 };
 template <auto F>
-MethodEntry<F> method(const char *name, const char *sig, const char *doc) {
+MethodEntry<F, true> method(const char *name, const char *sig, const char *doc) {
     return {name, sig, doc};
 }
-
 template <auto F>
-struct StaticEntry {
-    const char *name, *sig, *doc;
-    template <class T, size_t I>
-    void add(ClassBuilder &b) const {
-        member_sig<T, I> = b.parser_sig(name, sig);
-        b.methods.push_back({name, as_cfunction(&call_static<T, I, F>), KEYWORD_CALL | METH_STATIC,
-                             b.signed_doc(name, sig, doc)});
-    }
-};
-template <auto F>
-StaticEntry<F> static_method(const char *name, const char *sig, const char *doc) {
+MethodEntry<F, false> static_method(const char *name, const char *sig, const char *doc) {
     return {name, sig, doc};
 }
 
@@ -264,35 +214,34 @@ T construct(A... a) {
     return T(std::forward<A>(a)...);
 }
 
-// A read-only property: F is a member (function) of T or a function of `const T &`.
 template <class T, auto F>
 PyObject *get_property(PyObject *self, void *) {
-    return guard([&] {
-        Ref<T> me(self);
-        return to_python(std::invoke(F, *me));
-    });
+    return guard([&] { return to_python(std::invoke(F, *Ref<T>(self))); });
 }
 
-// A read-write data member: deleting is refused, setting converts the value
-// (errors name the attribute) before taking write access.
+// Deleting is refused; setting converts the value (errors name the attribute)
+// before taking write access.
 template <class T, auto M>
 int set_field(PyObject *self, PyObject *value, void *closure) {
     const char *name = static_cast<const char *>(closure);
     if (!value) return refuse_delete(name);
-    return guard_int([&] {
+    return guard([&] {
         using D = std::remove_cvref_t<decltype(std::declval<T &>().*M)>;
         D v = arg(name, [&] { return FromPy<D>::convert(value); });
-        RefMut<T>(self).operator*().*M = std::move(v);
+        (*RefMut<T>(self)).*M = std::move(v);
         return 0;
     });
 }
 
+// A property reads F (a member, member function or function of `const T &`);
+// a field also writes the data member F.
 template <auto F, bool Writable>
 struct PropertyEntry {
     const char *name, *doc;
     template <class T, size_t>
     void add(ClassBuilder &b) const {
-        setter set = Writable ? &set_field<T, F> : &read_only_setter;
+        setter set = &read_only_setter;
+        if constexpr (Writable) set = &set_field<T, F>;
         b.getset.push_back({name, &get_property<T, F>, set, doc, const_cast<char *>(name)});
     }
 };
@@ -311,15 +260,13 @@ template <class T, auto F>
 PyObject *text_slot(PyObject *self) {
     return guard([&] { return to_python(std::invoke(F, *Ref<T>(self))); });
 }
-
 template <class T, auto F>
 Py_hash_t hash_slot_fn(PyObject *self) {
-    return guard_ssize([&] { return to_py_hash(std::invoke(F, *Ref<T>(self))); });
+    return guard([&] { return to_py_hash(std::invoke(F, *Ref<T>(self))); });
 }
-
 template <class T, auto F>
 Py_ssize_t len_slot_fn(PyObject *self) {
-    return guard_ssize([&] { return static_cast<Py_ssize_t>(std::invoke(F, *Ref<T>(self))); });
+    return guard([&] { return static_cast<Py_ssize_t>(std::invoke(F, *Ref<T>(self))); });
 }
 
 // `==`/`!=` by value. Ordering and foreign operands give NotImplemented, so
@@ -327,37 +274,101 @@ Py_ssize_t len_slot_fn(PyObject *self) {
 // receiver being changed. The other operand is read like any argument.
 template <class T>
 PyObject *eq_slot_fn(PyObject *self, PyObject *other, int op) {
-    auto *head = reinterpret_cast<BoxHead *>(self);
-    if (head->borrow < 0 || !is_eq_op(op) || !is_instance<T>(other)) return not_implemented();
+    if (reinterpret_cast<BoxHead *>(self)->borrow < 0 || !is_eq_op(op) || !is_instance<T>(other))
+        return not_implemented();
+    return guard([&] { return to_py((*Ref<T>(self) == *Ref<T>(other)) == (op == Py_EQ)); });
+}
+
+// Full ordering by Key(value) (its `<=>` and `==`); a foreign operand, or
+// one that cannot be read, gives NotImplemented.
+template <class T, auto Key>
+PyObject *ordered_slot_fn(PyObject *self, PyObject *other, int op) {
+    if (!is_instance<T>(self) || !is_instance<T>(other)) return not_implemented();
+    try {
+        Ref<T> a(self), b(other);
+        const auto &ka = std::invoke(Key, *a);
+        const auto &kb = std::invoke(Key, *b);
+        auto c = ka <=> kb;
+        switch (op) {
+            case Py_LT: return to_py(c < 0);
+            case Py_LE: return to_py(c <= 0);
+            case Py_EQ: return to_py(ka == kb);
+            case Py_NE: return to_py(!(ka == kb));
+            case Py_GT: return to_py(c > 0);
+            case Py_GE: return to_py(c >= 0);
+            default: return not_implemented();
+        }
+    } catch (PyErrSet &) {
+        PyErr_Clear();
+        return not_implemented();
+    }
+}
+
+// A cyclic sequence of instructions: View(value) has len(), cyclic_at(i) and
+// instrs. len(), c[i] for any integer i (taken modulo the length), and
+// iteration, which walks the instructions once (indexing never ends).
+template <class T, auto View>
+Py_ssize_t cyclic_len(PyObject *self) {
+    return guard([&] { return static_cast<Py_ssize_t>(std::invoke(View, *Ref<T>(self)).len()); });
+}
+template <class T, auto View>
+PyObject *cyclic_item(PyObject *self, Py_ssize_t idx) {
+    return guard([&] { return to_python(std::invoke(View, *Ref<T>(self)).cyclic_at(idx)); });
+}
+template <class T, auto View>
+PyObject *cyclic_subscript(PyObject *self, PyObject *key) {
     return guard([&] {
-        Ref<T> a(self);
-        Ref<T> b(other);
-        bool eq = *a == *b;
-        return to_py(eq == (op == Py_EQ));
+        Ref<T> me(self);
+        int64_t idx = arg("idx", [&] { return to_i64(key); });
+        return to_python(std::invoke(View, *me).cyclic_at(idx));
+    });
+}
+template <class T, auto View>
+PyObject *cyclic_iter(PyObject *self) {
+    return guard([&] {
+        Obj list(to_python(std::invoke(View, *Ref<T>(self)).instrs));
+        return check(PyObject_GetIter(list.get()));
     });
 }
 
-template <int Id, auto F>
+// The value itself, as a Key or View.
+template <class T>
+const T &itself(const T &value) {
+    return value;
+}
+
+// Adds slots: `Fns` for `Ids` in order, or with_dict.
+template <bool Dict, auto... Fns>
 struct SlotEntry {
+    const int ids[sizeof...(Fns) + 1];
     template <class T, size_t>
     void add(ClassBuilder &b) const {
-        b.slot(Id, F);
+        size_t i = 0;
+        (b.slot(ids[i++], Fns), ...);
+        b.with_dict = b.with_dict || Dict;
     }
 };
-// Slot entries name the class through the receiver of F.
 template <auto F>
-using ClassOfFn = std::remove_cvref_t<typename ShapeOf<decltype(F), true>::Recv>;
+constexpr SlotEntry<false, &text_slot<ClassOfFn<F>, F>> str_slot() { return {{Py_tp_str}}; }
+template <auto F>
+constexpr SlotEntry<false, &text_slot<ClassOfFn<F>, F>> repr_slot() { return {{Py_tp_repr}}; }
+template <auto F>
+constexpr SlotEntry<false, &hash_slot_fn<ClassOfFn<F>, F>> hash_slot() { return {{Py_tp_hash}}; }
+// len(): the mapping length only (cyclic_sequence gives the sequence protocol).
+template <auto F>
+constexpr SlotEntry<false, &len_slot_fn<ClassOfFn<F>, F>> len_slot() { return {{Py_mp_length}}; }
+template <auto Key>
+constexpr SlotEntry<false, &ordered_slot_fn<ClassOfFn<Key>, Key>> ordered_slot() { return {{Py_tp_richcompare}}; }
+template <auto View, class T = ClassOfFn<View>>
+constexpr SlotEntry<false, &cyclic_iter<T, View>, &cyclic_len<T, View>, &cyclic_item<T, View>,
+                    &cyclic_len<T, View>, &cyclic_subscript<T, View>>
+cyclic_sequence() {
+    return {{Py_tp_iter, Py_sq_length, Py_sq_item, Py_mp_length, Py_mp_subscript}};
+}
+// Instances carry a __dict__ for arbitrary attributes.
+constexpr SlotEntry<true> with_dict() { return {{0}}; }
 
-template <auto F>
-constexpr SlotEntry<Py_tp_str, &text_slot<ClassOfFn<F>, F>> str_slot() { return {}; }
-template <auto F>
-constexpr SlotEntry<Py_tp_repr, &text_slot<ClassOfFn<F>, F>> repr_slot() { return {}; }
-template <auto F>
-constexpr SlotEntry<Py_tp_hash, &hash_slot_fn<ClassOfFn<F>, F>> hash_slot() { return {}; }
-// len(): the mapping length only (a sequence protocol needs cyclic_sequence).
-template <auto F>
-constexpr SlotEntry<Py_mp_length, &len_slot_fn<ClassOfFn<F>, F>> len_slot() { return {}; }
-
+// `==` by value, and any other slot given as a function.
 struct EqEntry {
     template <class T, size_t>
     void add(ClassBuilder &b) const {
@@ -365,8 +376,6 @@ struct EqEntry {
     }
 };
 constexpr EqEntry eq_slot() { return {}; }
-
-// Any other slot, given as a function.
 template <class Fn>
 struct RawSlotEntry {
     int id;
@@ -381,15 +390,6 @@ RawSlotEntry<Fn> slot(int id, Fn *fn) {
     return {id, fn};
 }
 
-// Instances carry a __dict__ for arbitrary attributes.
-struct DictEntry {
-    template <class T, size_t>
-    void add(ClassBuilder &b) const {
-        b.with_dict = true;
-    }
-};
-constexpr DictEntry with_dict() { return {}; }
-
 // ---------------------------------------------------------------- the class
 
 // Builds and registers the type of T. `doc` follows "Name(sig)\n--\n\n" when
@@ -397,13 +397,10 @@ constexpr DictEntry with_dict() { return {}; }
 template <class T, class... E>
 PyTypeObject *define_class(const char *name, const char *doc, const E &...entries) {
     ClassBuilder b{name};
-    [&]<size_t... I>(std::index_sequence<I...>) {
-        (entries.template add<T, I>(b), ...);
-    }(std::index_sequence_for<E...>{});
-    PyTypeObject *tp = b.finish(doc, sizeof(Box<T>), &box_dealloc<T>);
-    ClassOf<T>::type = tp;
+    [&]<size_t... I>(std::index_sequence<I...>) { (entries.template add<T, I>(b), ...); }(std::index_sequence_for<E...>{});
+    ClassOf<T>::type = b.finish(doc, sizeof(Box<T>), &box_dealloc<T>);
     ClassOf<T>::name = name;
-    return tp;
+    return ClassOf<T>::type;
 }
 
 }  // namespace larkspan::py

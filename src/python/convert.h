@@ -1,8 +1,11 @@
-// Conversions chosen by native type, used by the binding tables: FromPy<D>
-// turns a Python object into a D, to_python turns a native value into a new
-// reference. Failures set a Python error and throw PyErrSet.
+// Conversions between Python objects and native values. The binding tables
+// choose them by native type: FromPy<D> turns a Python object into a D,
+// to_python turns a native value into a new reference. Failures set a Python
+// error and throw PyErrSet.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,41 +14,83 @@
 #include <utility>
 #include <vector>
 
+#include "groups/permutation.h"
 #include "python/binding.h"
-#include "python/permut.h"
 
 namespace larkspan::py {
+
+// ---------------------------------------------------------------- from Python
+
+std::string to_text(PyObject *obj);
+uint8_t to_u8(PyObject *obj);
+uint16_t to_u16(PyObject *obj);
+uint32_t to_u32(PyObject *obj);
+uint64_t to_u64(PyObject *obj);
+size_t to_usize(PyObject *obj);
+int64_t to_i64(PyObject *obj);
+double to_f64(PyObject *obj);
+bool to_bool(PyObject *obj);
+// Any sequence but str of integers 0..255, checked by Permut32::from_iter.
+Permut32 to_permut(PyObject *obj);
+
+// A sequence other than str, converted item by item.
+template <class F>
+auto to_list(PyObject *obj, F &&item) -> std::vector<decltype(item(obj))> {
+    if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
+    Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) throw PyErrSet{};
+    std::vector<decltype(item(obj))> out;
+    // Only a list's or tuple's length is backed by items in memory; any other
+    // sequence's __len__ is a claim that may lie, so grow as items arrive.
+    bool backed = PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
+    out.reserve(backed ? static_cast<size_t>(n) : std::min(static_cast<size_t>(n), size_t{1024}));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Obj it(check(PySequence_GetItem(obj, i)));
+        out.push_back(item(it.get()));
+    }
+    return out;
+}
+
+// Drops a failed alternative's error, but lets KeyboardInterrupt, SystemExit
+// and other non-Exception errors through: they are not conversion failures.
+void clear_conversion_error();
+
+// Tries `first`, then `second`; both failing raises
+// "failed to convert the value to 'Union[{a}, {b}]'".
+template <class A, class B>
+auto to_union(PyObject *obj, const char *a_name, const char *b_name, A &&first, B &&second)
+    -> decltype(first(obj)) {
+    try {
+        return first(obj);
+    } catch (PyErrSet &) {
+        clear_conversion_error();
+    }
+    try {
+        return second(obj);
+    } catch (PyErrSet &) {
+        clear_conversion_error();
+    }
+    raise(PyExc_TypeError, std::string("failed to convert the value to 'Union[") + a_name + ", " + b_name + "]'");
+}
 
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_tuple_like : std::false_type {};
-template <class... T>
-struct is_tuple_like<std::tuple<T...>> : std::true_type {};
-template <class A, class B>
-struct is_tuple_like<std::pair<A, B>> : std::true_type {};
 
-// ---------------------------------------------------------------- from Python
-
-// A bound class (the default): checked and copied under read access.
+// By native type; the default is a bound class, checked and copied under read
+// access. `boxed` tells the tables that a `const D &` parameter can be read in place.
 template <class D>
 struct FromPy {
     static constexpr bool boxed = true;
     static D convert(PyObject *obj) { return extract<D>(obj); }
 };
-
 template <class D, D (*Fn)(PyObject *)>
 struct FromPyBy {
     static constexpr bool boxed = false;
     static D convert(PyObject *obj) { return Fn(obj); }
 };
-
 template <> struct FromPy<uint8_t> : FromPyBy<uint8_t, to_u8> {};
 template <> struct FromPy<uint16_t> : FromPyBy<uint16_t, to_u16> {};
 template <> struct FromPy<uint32_t> : FromPyBy<uint32_t, to_u32> {};
@@ -55,14 +100,12 @@ template <> struct FromPy<double> : FromPyBy<double, to_f64> {};
 template <> struct FromPy<bool> : FromPyBy<bool, to_bool> {};
 template <> struct FromPy<std::string> : FromPyBy<std::string, to_text> {};
 template <> struct FromPy<Permut32> : FromPyBy<Permut32, to_permut> {};
-
 template <class T>
 struct FromPy<std::vector<T>> {
     static constexpr bool boxed = false;
     static std::vector<T> convert(PyObject *obj) { return to_list(obj, FromPy<T>::convert); }
 };
-
-// Absent and None are handled by the caller; any other value converts as T.
+// Absent and None are handled by the tables; any other value converts as T.
 template <class T>
 struct FromPy<std::optional<T>> {
     static constexpr bool boxed = false;
@@ -71,48 +114,74 @@ struct FromPy<std::optional<T>> {
 
 // ---------------------------------------------------------------- to Python
 
-template <class R>
-PyObject *to_python(R &&value);
+inline PyObject *to_py(std::string_view s) {
+    return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+inline PyObject *to_py(const char *s) { return to_py(std::string_view(s)); }
+inline PyObject *to_py(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+inline PyObject *to_py(double d) { return check(PyFloat_FromDouble(d)); }
+inline PyObject *to_py_int(int64_t v) { return check(PyLong_FromLongLong(v)); }
+inline PyObject *to_py_uint(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
+inline PyObject *none() { return Py_NewRef(Py_None); }
+// Python receives 64-bit hashes as signed values, -1 replaced by -2.
+inline Py_hash_t to_py_hash(uint64_t h) {
+    auto v = static_cast<Py_hash_t>(h);
+    return v == -1 ? -2 : v;
+}
+// A tuple of ints.
+PyObject *permut_to_py(Permut32 p);
 
-// A tuple of the converted items; a failing item releases the ones before it.
-template <class Tuple>
-PyObject *tuple_to_python(Tuple &&items) {
-    return std::apply(
-        [](auto &&...item) {
-            Obj converted[] = {Obj(to_python(std::forward<decltype(item)>(item)))...};
-            Obj t(check(PyTuple_New(static_cast<Py_ssize_t>(std::size(converted)))));
-            for (size_t i = 0; i < std::size(converted); ++i)
-                PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), converted[i].release());
-            return t.release();
-        },
-        std::forward<Tuple>(items));
+template <class T, class F>
+PyObject *to_py_list(const std::vector<T> &items, F &&conv) {
+    Obj list(check(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+    for (size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), conv(items[i]));
+    return list.release();
 }
 
-// Integers by signedness, text as str, optional as the value or None, vectors
-// as lists, tuples and pairs as tuples, Permut32 as a tuple of ints, bound
-// classes as new objects; a PyObject * is taken as a new reference.
+// Builds a tuple from already-converted new references (stolen).
+PyObject *to_py_tuple(std::initializer_list<PyObject *> items);
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_tuple_like : std::false_type {};
+template <class... T>
+struct is_tuple_like<std::tuple<T...>> : std::true_type {};
+template <class A, class B>
+struct is_tuple_like<std::pair<A, B>> : std::true_type {};
+
+// By native type: integers by signedness, text as str, optional as the value
+// or None, vectors as lists, tuples and pairs as tuples, Permut32 as a tuple
+// of ints, bound classes as new objects; a PyObject * is taken as a new reference.
 template <class R>
 PyObject *to_python(R &&value) {
     using D = std::remove_cvref_t<R>;
     if constexpr (std::is_same_v<D, PyObject *>) {
         return value;
-    } else if constexpr (std::is_same_v<D, bool>) {
+    } else if constexpr (std::is_same_v<D, bool> || std::is_floating_point_v<D>) {
         return to_py(value);
-    } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
-        return to_py_int(value);
     } else if constexpr (std::is_integral_v<D>) {
-        return to_py_uint(value);
-    } else if constexpr (std::is_floating_point_v<D>) {
-        return to_py(static_cast<double>(value));
+        return std::is_signed_v<D> ? to_py_int(value) : to_py_uint(value);
     } else if constexpr (std::is_convertible_v<const D &, std::string_view>) {
-        std::string_view s(value);
-        return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+        return to_py(std::string_view(value));
     } else if constexpr (is_optional<D>::value) {
         return value ? to_python(*std::forward<R>(value)) : none();
     } else if constexpr (is_vector<D>::value) {
         return to_py_list(value, [](const auto &item) { return to_python(item); });
     } else if constexpr (is_tuple_like<D>::value) {
-        return tuple_to_python(std::forward<R>(value));
+        // A failing item releases the ones before it.
+        return std::apply(
+            [](auto &&...item) {
+                Obj items[] = {Obj(to_python(std::forward<decltype(item)>(item)))...};
+                Obj t(check(PyTuple_New(static_cast<Py_ssize_t>(std::size(items)))));
+                for (size_t i = 0; i < std::size(items); ++i)
+                    PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), items[i].release());
+                return t.release();
+            },
+            std::forward<R>(value));
     } else if constexpr (std::is_same_v<D, Permut32>) {
         return permut_to_py(value);
     } else {

@@ -1,7 +1,6 @@
 // Python class Gate: an immutable handle into the gate registry.
 #include "circ/gate.h"
 
-#include "circ/param.h"
 #include "circ/qargs.h"
 
 #include <cstring>
@@ -12,17 +11,23 @@
 
 namespace larkspan::py {
 
-bool import_numpy() { return _import_array() >= 0; }
-
 namespace {
 
-const Sig NEW_SIG{"Gate.__new__()", {"name", "params", "matrix"}, 3};
-const Sig FROM_NAME_SIG{"Gate.from_name()", {"name"}, 1};
-const Sig ADJOINT_SIG{"Gate.adjoint()", {}, 0};
+// NumPy (some 80 ms to import) loads only when a matrix first crosses the
+// boundary, so that importing larkspan and small runs start at once. Every
+// NumPy call below comes after this; the interpreter lock orders the callers.
+void require_numpy() {
+    static bool loaded = false;
+    if (loaded) return;
+    if (_import_array() < 0) throw PyErrSet{};
+    loaded = true;
+}
+
 const Sig CALL_SIG{"Gate.__call__()", {}, 0};
 
 // A two-dimensional complex128 array, used as is or via numpy.asarray.
 GateMatrix to_matrix(PyObject *obj) {
+    require_numpy();
     Obj arr;
     if (PyArray_Check(obj)) {
         arr = Obj::borrowed(obj);
@@ -56,69 +61,15 @@ GateMatrix to_matrix(PyObject *obj) {
     return m;
 }
 
-PyObject *matrix_to_numpy(const GateMatrix &m) {
+PyObject *matrix_to_numpy(const Gate16 &g) {
+    require_numpy();
+    GateMatrix m = g.matrix();
     npy_intp dims[2] = {static_cast<npy_intp>(m.rows), static_cast<npy_intp>(m.cols)};
     PyObject *arr = check(PyArray_New(&PyArray_Type, 2, dims, NPY_COMPLEX128, nullptr, nullptr, 0,
                                       NPY_ARRAY_F_CONTIGUOUS, nullptr));
     std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject *>(arr)), m.data.data(),
                 m.data.size() * sizeof(Complex));
     return arr;
-}
-
-PyObject *gate_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
-    return guard([&] {
-        Args a = parse_args(NEW_SIG, args, kwargs);
-        std::string name = arg("name", [&] { return to_text(a[0]); });
-        auto params = arg("params", [&] { return to_list(a[1], to_text); });
-        GateMatrix m = arg("matrix", [&] { return to_matrix(a[2]); });
-        return wrap(Gate16::create(std::move(name), std::move(params), std::move(m)));
-    });
-}
-
-PyObject *gate_from_name(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guard([&] {
-        Args a = parse_args(FROM_NAME_SIG, args, kwargs);
-        std::string name = arg("name", [&] { return to_text(a[0]); });
-        auto g = Gate16::from_name(name);
-        return g ? wrap(*g) : none();
-    });
-}
-
-PyObject *gate_adjoint(PyObject *self, PyObject *args, PyObject *kwargs) {
-    return guard([&] {
-        parse_args(ADJOINT_SIG, args, kwargs);
-        return wrap(peek<Gate16>(self).adjoint());
-    });
-}
-
-PyObject *get_name(PyObject *self, void *) {
-    return guard([&] { return to_py(peek<Gate16>(self).name()); });
-}
-
-PyObject *get_params(PyObject *self, void *) {
-    return guard([&] {
-        return to_py_list(peek<Gate16>(self).params(), [](const std::string &s) { return to_py(s); });
-    });
-}
-
-PyObject *get_matrix(PyObject *self, void *) {
-    return guard([&] { return matrix_to_numpy(peek<Gate16>(self).matrix()); });
-}
-
-PyObject *get_nqargs(PyObject *self, void *) {
-    return guard([&] { return to_py_uint(peek<Gate16>(self).nqargs()); });
-}
-
-PyObject *get_params_f(PyObject *self, void *) {
-    return guard([&] {
-        std::vector<double> values;
-        for (const std::string &p : peek<Gate16>(self).params()) {
-            NumericResult r = evaluate_with_pi(p);
-            if (!r.ok()) raise(PyExc_ValueError, r.error->text());
-            values.push_back(r.value);
-        }
-        return to_py_list(values, [](double v) { return to_py(v); });
-    });
 }
 
 // What a gate is called with: qubit indices or register arguments.
@@ -142,60 +93,32 @@ PyObject *gate_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     return guard([&] {
         if (kwargs && PyDict_GET_SIZE(kwargs) > 0) parse_args(CALL_SIG, nullptr, kwargs);
         CallArgs bound = arg("args", [&] { return to_call_args(args); });
-        Gate16 g = peek<Gate16>(self);
+        Gate16 g = *Ref<Gate16>(self);
         if (bound.is_registers) return wrap(bind_arguments(g, bound.registers));
         return wrap(bind_qubits(g, bound.qubits));
     });
 }
 
-PyObject *gate_str(PyObject *self) {
-    return guard([&] { return to_py(peek<Gate16>(self).display()); });
-}
-
-Py_hash_t gate_hash(PyObject *self) { return to_py_hash(peek<Gate16>(self).hash_value()); }
-
-PyObject *gate_richcmp(PyObject *self, PyObject *other, int op) {
-    if (!is_eq_op(op) || !is_instance<Gate16>(other)) return not_implemented();
-    bool eq = peek<Gate16>(self) == peek<Gate16>(other);
-    return Py_NewRef((eq == (op == Py_EQ)) ? Py_True : Py_False);
-}
-
-PyMethodDef METHODS[] = {
-    {"from_name", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&gate_from_name)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "from_name(name)\n--\n\nLooks up a built-in gate by display name."},
-    {"adjoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&gate_adjoint)),
-     METH_VARARGS | METH_KEYWORDS, "adjoint($self)\n--\n\nReturns the adjoint (inverse) gate."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef GETSET[] = {
-    {"name", get_name, read_only_setter, "Gate name.", const_cast<char *>("name")},
-    {"params", get_params, read_only_setter, "Symbolic parameter list.", const_cast<char *>("params")},
-    {"matrix", get_matrix, read_only_setter, "Dense unitary matrix.", const_cast<char *>("matrix")},
-    {"nqargs", get_nqargs, read_only_setter, "Number of qubit arguments required by this gate.", const_cast<char *>("nqargs")},
-    {"params_f", get_params_f, read_only_setter, "Numeric parameters evaluated with support for `pi` expressions.", const_cast<char *>("params_f")},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+std::optional<Gate16> from_name(std::string name) { return Gate16::from_name(name); }
 
 }  // namespace
 
+// Matrices convert from NumPy arrays, see to_matrix.
+template <>
+struct FromPy<GateMatrix> : FromPyBy<GateMatrix, to_matrix> {};
+
 template <>
 PyTypeObject *create_class<Gate16>() {
-    return register_class<Gate16>({
-        "Gate",
-        "Gate(name, params, matrix)\n--\n\nParameterized quantum gate definition used by both search "
-        "and Python APIs.",
-        {
-            {Py_tp_new, reinterpret_cast<void *>(&gate_new)},
-            {Py_tp_methods, METHODS},
-            {Py_tp_getset, GETSET},
-            {Py_tp_call, reinterpret_cast<void *>(&gate_call)},
-            {Py_tp_str, reinterpret_cast<void *>(&gate_str)},
-            {Py_tp_hash, reinterpret_cast<void *>(&gate_hash)},
-            {Py_tp_richcompare, reinterpret_cast<void *>(&gate_richcmp)},
-        },
-    });
+    return define_class<Gate16>(
+        "Gate", "Parameterized quantum gate definition used by both search and Python APIs.",
+        init<&Gate16::create>("(name, params, matrix)"),
+        static_method<&from_name>("from_name", "(name)", "Looks up a built-in gate by display name."),
+        method<&Gate16::adjoint>("adjoint", "($self)", "Returns the adjoint (inverse) gate."),
+        property<&Gate16::name>("name", "Gate name."), property<&Gate16::params>("params", "Symbolic parameter list."),
+        property<&matrix_to_numpy>("matrix", "Dense unitary matrix."),
+        property<&Gate16::nqargs>("nqargs", "Number of qubit arguments required by this gate."),
+        property<&Gate16::params_f>("params_f", "Numeric parameters evaluated with support for `pi` expressions."),
+        slot(Py_tp_call, &gate_call), str_slot<&Gate16::display>(), hash_slot<&Gate16::hash_value>(), eq_slot());
 }
 
 }  // namespace larkspan::py

@@ -1,14 +1,53 @@
-// Python class IdentityProver: placeholder until its native side lands.
+// Python class IdentityProver (no constructor: built from ECCs or read from a file).
+#include "prover/prover.h"
+
 #include "python/classes.h"
+#include "python/prover_support.h"
+#include "search/ecc.h"
 
 namespace larkspan::py {
 
 template <>
 PyTypeObject *create_class<IdentityProver>() {
-    return make_placeholder_type(
+    return define_class<IdentityProver>(
         "IdentityProver",
-        "Rule-based prover for circuit identities.\n\nThe prover is built from ECCs, extracts assumed rules, and can then:\n- check whether a target identity is derivable,\n- produce visited states for diagnostics,\n- export explicit proof traces.",
-        false);
+        "Rule-based prover for circuit identities.\n\nThe prover is built from ECCs, extracts assumed rules, and "
+        "can then:\n- check whether a target identity is derivable,\n- produce visited states for diagnostics,\n- "
+        "export explicit proof traces.",
+        static_method<&prover_build_from_eccs>("build_from_eccs", "(eccs)",
+                                               "Python entrypoint: builds a prover from generated ECCs."),
+        method<&IdentityProver::par_apply_rules>(
+            "par_apply_rules", "($self, identity, additional_size)",
+            "Applies one round of parallel rule rewriting bounded by `additional_size`."),
+        method<&IdentityProver::add_identity>(
+            "add_identity", "($self, identity, additional_size, count_limit)",
+            "Inserts one identity into the prover, deriving it when possible.\n\nReturns `true` when this identity "
+            "must be kept as an assumption."),
+        method<&prover_add_identity_search>(
+            "add_identity_search", "($self, identity, additional_size, count_limit)",
+            "Internal bounded search used by [`Self::add_identity`].\n\nReturns `(visited, assumed)` where "
+            "`assumed=true` means the identity\ncould not be derived within `count_limit`."),
+        method<&IdentityProver::prove_identity>(
+            "prove_identity", "($self, identity, additional_size, count_limit)",
+            "Attempts to prove one identity.\n\nReturns `None` if proved, or `Some(identity)` if the search "
+            "exceeded limits."),
+        method<&prover_prove_identity_with_visited>(
+            "prove_identity_with_visited", "($self, identity, additional_size, count_limit)",
+            "Same as [`Self::prove_identity`] but also returns visited identities."),
+        method<&prover_export_proof>("export_proof", "($self, identity, additional_size, count_limit)",
+                                     "Exports a proof DAG when `identity` is derivable under the given limits."),
+        method<&prover_transition_pairs>(
+            "_transition_pairs", "($self, identity, additional_size)",
+            "Internal: every possible rewrite of `identity` as (new identity, rule identity), admitted or not, in "
+            "the order the proof search meets them."),
+        method<&prover_counts>("_counts", "($self)",
+                               "Internal: (assumptions, proved identities, rule keys, rule circuits)."),
+        method<&IdentityProver::get_assumed>("get_assumed", "($self)",
+                                             "Returns current assumptions as a cloned list (Python helper)."),
+        static_method<&IdentityProver::from_postcard>("from_postcard", "(filepath)",
+                                                      "Loads a prover from postcard serialization."),
+        method<&IdentityProver::dump_postcard>("dump_postcard", "($self, filepath)",
+                                               "Stores a prover as postcard serialization."));
 }
 
 }  // namespace larkspan::py

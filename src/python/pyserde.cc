@@ -6,16 +6,8 @@ namespace larkspan::py::serde {
 
 namespace {
 
-std::string py_type_name(PyObject *obj) {
-    Obj name(PyType_GetName(Py_TYPE(obj)));
-    if (!name) throw PyErrSet{};
-    const char *s = PyUnicode_AsUTF8(name.get());
-    if (!s) throw PyErrSet{};
-    return s;
-}
-
 [[noreturn]] void raise_expected(const char *what, PyObject *obj) {
-    raise(PyExc_TypeError, std::string("expected ") + what + ", got '" + py_type_name(obj) + "'");
+    raise(PyExc_TypeError, std::string("expected ") + what + ", got '" + type_name(obj) + "'");
 }
 
 [[noreturn]] void raise_out_of_range() {
@@ -95,7 +87,7 @@ Obj mapping_items(PyObject *obj) {
 }
 
 std::string key_text(PyObject *key) {
-    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "dict keys must have type str, got '" + py_type_name(key) + "'");
+    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "dict keys must have type str, got '" + type_name(key) + "'");
     return read_str(key);
 }
 

@@ -14,23 +14,40 @@
 
 namespace larkspan {
 
+namespace {
+
+// The members that produce a variant: member i covers every member j with
+// perm_i^-1 * perm_j = identity, that is perm_j == perm_i, so the producers
+// are the first members of each distinct permutation, in member order.
+std::vector<size_t> variant_heads(const std::vector<EccMember> &members) {
+    std::vector<size_t> heads;
+    for (size_t i = 0; i < members.size(); ++i) {
+        bool covered = false;
+        for (size_t h : heads) covered = covered || members[h].second == members[i].second;
+        if (!covered) heads.push_back(i);
+    }
+    return heads;
+}
+
+// Member j's circuit in the variant of `head_inv` (the producer's permutation,
+// inverted): its instructions, then the swaps of head_inv * perm_j.
+template <class F>
+void variant_circuit(Permut32 head_inv, const EccMember &member, F &&instr) {
+    for (Instr32 i : member.first) instr(i);
+    for (SwapPair s : (head_inv * member.second).generate_swaps()) instr(Instr32(gates::SWAP, s.a, s.b));
+}
+
+}  // namespace
+
 std::vector<std::vector<std::vector<Instr32>>> generate_ecc_with_swap(const std::vector<EccMember> &members) {
     std::vector<std::vector<std::vector<Instr32>>> variants;
-    std::vector<bool> covered(members.size(), false);
-    for (size_t i = 0; i < members.size(); ++i) {
-        if (covered[i]) continue;
-        Permut32 perm = members[i].second.inv();
+    for (size_t head : variant_heads(members)) {
+        Permut32 head_inv = members[head].second.inv();
         std::vector<std::vector<Instr32>> variant;
         variant.reserve(members.size());
-        for (size_t j = 0; j < members.size(); ++j) {
-            const auto &[instrs, perm_j] = members[j];
-            Permut32 rel = perm * perm_j;
-            if (rel.is_identity()) covered[j] = true;
-            SwapList swaps = rel.generate_swaps();
+        for (const EccMember &m : members) {
             std::vector<Instr32> c;
-            c.reserve(instrs.size() + swaps.size());
-            c.insert(c.end(), instrs.begin(), instrs.end());
-            for (SwapPair s : swaps) c.emplace_back(gates::SWAP, s.a, s.b);
+            variant_circuit(head_inv, m, [&](Instr32 i) { c.push_back(i); });
             variant.push_back(std::move(c));
         }
         variants.push_back(std::move(variant));
@@ -120,16 +137,26 @@ std::string ecc_to_json(const std::vector<std::vector<Instr32>> &variant) {
 json::SortedObject ECCs::as_quartz_classes() const {
     json::SortedObject classes;
     InstrTexts texts;
+    std::vector<Instr32> circuit;  // reused for every circuit entry
     for (size_t k = 0; k < eccs.size(); ++k) {
         const auto &members = eccs[k].members;
         if (members.size() < 2) continue;
-        auto variants = generate_ecc_with_swap(members);
-        for (size_t v = 0; v < variants.size(); ++v) {
+        std::vector<size_t> heads = variant_heads(members);
+        for (size_t v = 0; v < heads.size(); ++v) {
             std::string key = hex(k);
             key.push_back('_');
             json::append_uint(key, v);
             classes.add(std::move(key));
-            variant_json(variants[v], texts, classes.value());
+            Permut32 head_inv = members[heads[v]].second.inv();
+            std::string &out = classes.value();
+            out.push_back('[');
+            for (size_t j = 0; j < members.size(); ++j) {
+                if (j > 0) out.push_back(',');
+                circuit.clear();
+                variant_circuit(head_inv, members[j], [&](Instr32 i) { circuit.push_back(i); });
+                circuit_json(circuit, texts, out);
+            }
+            out.push_back(']');
         }
     }
     return classes;

@@ -20,6 +20,17 @@ struct FatalError : std::runtime_error {
 
 [[noreturn]] inline void fatal(const std::string &msg) { throw FatalError(msg); }
 
+// A value that cannot be used as given (a parameter that does not evaluate,
+// a stored word that is no permutation). An ordinary error, not a broken
+// invariant: the Python boundary raises ValueError with the message.
+struct InvalidValue : std::runtime_error {
+    explicit InvalidValue(const std::string &msg) : std::runtime_error(msg), size_(msg.size()) {}
+    std::string_view message() const noexcept { return {what(), size_}; }
+
+  private:
+    size_t size_;
+};
+
 // Index checks that would be a bounds panic elsewhere.
 [[noreturn]] void fatal_index(size_t index, size_t len);
 

@@ -58,8 +58,10 @@ class FirstError {
 // with few but heavy items pass a smaller `min_parallel`.
 constexpr size_t MIN_PARALLEL = 32;
 
-// Items taken at a time by a thread; keeps the shared counter off the hot path.
+// Items taken at a time by a thread; keeps the shared counter off the hot
+// path. Heavy items (each worth a thread of its own) go one at a time.
 constexpr size_t CHUNK = 16;
+constexpr size_t COARSE = 1;
 
 // The number of per-thread slots a call of run() may use.
 inline size_t slots() { return team::max_threads(); }
@@ -68,7 +70,7 @@ inline size_t slots() { return team::max_threads(); }
 // names the running thread within this call. `body` must not throw past this
 // function.
 template <class Body>
-void run(size_t n, size_t nslots, size_t min_parallel, Body &&body) {
+void run(size_t n, size_t nslots, size_t min_parallel, Body &&body, size_t chunk = CHUNK) {
     FirstError err;
     auto one = [&](size_t i, size_t slot) {
         if (err.skip(i)) return;
@@ -85,8 +87,8 @@ void run(size_t n, size_t nslots, size_t min_parallel, Body &&body) {
         // selections are rejected at once, a few run a full split).
         std::atomic<size_t> next{0};
         team::run(nslots, [&](size_t slot) {
-            for (size_t b; (b = next.fetch_add(CHUNK, std::memory_order_relaxed)) < n;)
-                for (size_t i = b, end = std::min(n, b + CHUNK); i < end; ++i) one(i, slot);
+            for (size_t b; (b = next.fetch_add(chunk, std::memory_order_relaxed)) < n;)
+                for (size_t i = b, end = std::min(n, b + chunk); i < end; ++i) one(i, slot);
         });
     }
     err.rethrow();
@@ -98,6 +100,9 @@ void run(size_t n, size_t min_parallel, Body &&body) {
 }
 
 }  // namespace detail
+
+// The number of threads a pool call may use.
+inline size_t threads() { return detail::slots(); }
 
 // Calls f(i) for every i < n.
 template <class F>
@@ -112,6 +117,19 @@ auto map(size_t n, F &&f, size_t min_parallel = detail::MIN_PARALLEL)
     using T = std::decay_t<decltype(f(size_t{}))>;
     std::vector<std::optional<T>> slots(n);
     detail::run(n, min_parallel, [&](size_t i) { slots[i].emplace(f(i)); });
+    std::vector<T> out;
+    out.reserve(n);
+    for (auto &s : slots) out.push_back(std::move(*s));
+    return out;
+}
+
+// [f(0), ..., f(n-1)] for a few heavy items (each worth a thread wake-up):
+// parallel from two items on, handed out one at a time.
+template <class F>
+auto map_heavy(size_t n, F &&f) -> std::vector<std::decay_t<decltype(f(size_t{}))>> {
+    using T = std::decay_t<decltype(f(size_t{}))>;
+    std::vector<std::optional<T>> slots(n);
+    detail::run(n, detail::slots(), 2, [&](size_t i, size_t) { slots[i].emplace(f(i)); }, detail::COARSE);
     std::vector<T> out;
     out.reserve(n);
     for (auto &s : slots) out.push_back(std::move(*s));

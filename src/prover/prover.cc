@@ -1,0 +1,318 @@
+#include "prover/prover.h"
+
+#include <algorithm>
+#include <deque>
+#include <string>
+
+#include "search/ecc.h"
+#include "utils/fatal.h"
+#include "utils/pool.h"
+
+namespace larkspan {
+
+namespace {
+
+// Limits come from Python as full machine words: lengths saturate instead of
+// wrapping around.
+size_t add_sat(size_t a, size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
+
+// The breadth-first frontier of one search: one first-in first-out list per
+// length at or above the starting length, shortest served first. The lists
+// are made as lengths occur, so a huge additional size costs nothing.
+class LengthQueues {
+  public:
+    explicit LengthQueues(size_t min_size) : min_size_(min_size) {}
+
+    void push(IdentityCirc id) {
+        size_t k = id.len() - min_size_;
+        if (k >= lists_.size()) lists_.resize(k + 1);
+        lists_[k].push_back(std::move(id));
+    }
+
+    // f(state) for the first n states in pop order.
+    template <class F>
+    void peek(size_t n, F &&f) const {
+        for (const auto &l : lists_)
+            for (const IdentityCirc &id : l) {
+                if (n == 0) return;
+                f(id);
+                --n;
+            }
+    }
+
+    std::optional<IdentityCirc> pop() {
+        for (auto &l : lists_)
+            if (!l.empty()) {
+                IdentityCirc id = std::move(l.front());
+                l.pop_front();
+                return id;
+            }
+        return std::nullopt;
+    }
+
+  private:
+    size_t min_size_;
+    std::vector<std::deque<IdentityCirc>> lists_;
+};
+
+// Calls emit(c, c1_reversed, c2_permuted) for every circuit c of the rule
+// that matches the extracted piece of one split, in list order, skipping
+// circuits longer than the piece plus the additional size.
+template <class Emit>
+void for_each_rewrite(const RuleMap &rules, const std::pair<Circ, Circ> &split, size_t additional_size,
+                      Emit &&emit) {
+    auto [c1_rep, p] = split.first.representative_with_perm();
+    auto it = rules.find(c1_rep);
+    if (it == rules.end()) return;
+    Circ c1_reversed = c1_rep.inverse();
+    Circ c2_permuted = split.second.permut(p);
+    size_t bound = add_sat(c1_rep.len(), additional_size);
+    for (const Circ &c : it->second)
+        if (c.len() <= bound) emit(c, c1_reversed, c2_permuted);
+}
+
+// The admitted rewrites that selection s of the splitter yields.
+std::vector<IdentityCirc> admitted_rewrites(const IdentityProver &prover, const SubcircuitSplitter &splitter,
+                                            size_t s, size_t additional_size) {
+    std::vector<IdentityCirc> out;
+    std::optional<std::pair<Circ, Circ>> split = splitter.split(s);
+    if (!split) return out;
+    for_each_rewrite(prover.circ_map, *split, additional_size,
+                     [&](const Circ &c, const Circ &c1_reversed, const Circ &c2_permuted) {
+                         if (prover.proved.contains((c + c1_reversed).rotate_representative()))
+                             out.push_back((c + c2_permuted).rotate_representative());
+                     });
+    return out;
+}
+
+std::vector<TransitionPair> transition_pairs(const IdentityProver &prover, const SubcircuitSplitter &splitter,
+                                             size_t s, size_t additional_size) {
+    std::vector<TransitionPair> out;
+    std::optional<std::pair<Circ, Circ>> split = splitter.split(s);
+    if (!split) return out;
+    for_each_rewrite(prover.circ_map, *split, additional_size,
+                     [&](const Circ &c, const Circ &c1_reversed, const Circ &c2_permuted) {
+                         out.push_back({(c + c2_permuted).rotate_representative(),
+                                        (c + c1_reversed).rotate_representative()});
+                     });
+    return out;
+}
+
+// Below this many selections (identities of up to six instructions) the
+// rewrites of one identity cost less than waking the helper threads.
+constexpr size_t PAR_MIN_SELECTIONS = 64;
+
+// f(splitter, s) for every selection on the work pool (one task per
+// selection: the split, then its rule applications), concatenated in
+// selection order.
+template <class T, class PerSelection>
+std::vector<T> over_selections(const IdentityCirc &identity, PerSelection &&f) {
+    SubcircuitSplitter splitter(identity);
+    std::vector<std::vector<T>> parts = pool::filter_map(
+        splitter.size(),
+        [&](size_t s) -> std::optional<std::vector<T>> {
+            std::vector<T> r = f(splitter, s);
+            if (r.empty()) return std::nullopt;
+            return r;
+        },
+        PAR_MIN_SELECTIONS);
+    std::vector<T> out;
+    for (auto &p : parts)
+        for (auto &x : p) out.push_back(std::move(x));
+    return out;
+}
+
+// The same on the calling thread, for callers that spread whole identities
+// over the pool.
+std::vector<IdentityCirc> apply_rules_here(const IdentityProver &prover, const IdentityCirc &identity,
+                                           size_t additional_size) {
+    SubcircuitSplitter splitter(identity);
+    std::vector<IdentityCirc> out;
+    for (size_t s = 0; s < splitter.size(); ++s)
+        for (IdentityCirc &x : admitted_rewrites(prover, splitter, s, additional_size)) out.push_back(std::move(x));
+    return out;
+}
+
+// The rule applications of the states a search is about to expand. The
+// prover does not change during a search, so the rewrites of a state are
+// the same whenever they are computed: states still queued are computed
+// ahead, several at once on the work pool, and looked up when their turn
+// comes. Each state's own rewrites are computed on one thread, so a batch
+// is one task per state, a grain coarse enough to pay for the threads.
+//
+// A search that ends early leaves some work unused; batches start with the
+// current state alone and double while the search goes on, so short
+// searches (most of them) waste nothing. With one thread nothing is
+// computed ahead.
+class Lookahead {
+  public:
+    Lookahead(const IdentityProver &prover, size_t max_size) : prover_(prover), max_size_(max_size) {}
+
+    std::vector<IdentityCirc> rewrites(const IdentityCirc &cur, const LengthQueues &queue) {
+        if (auto it = ready_.find(cur); it != ready_.end()) {
+            std::vector<IdentityCirc> r = std::move(it->second);
+            ready_.erase(it);
+            return r;
+        }
+        std::vector<const IdentityCirc *> batch{&cur};
+        if (pool::threads() > 1)
+            queue.peek(batch_ - 1, [&](const IdentityCirc &s) {
+                if (!ready_.contains(s)) batch.push_back(&s);
+            });
+        batch_ = std::min(2 * batch_, MAX_BATCH_PER_THREAD * pool::threads());
+        if (batch.size() == 1) return here(cur);
+        auto results = pool::map_heavy(batch.size(), [&](size_t i) -> std::optional<std::vector<IdentityCirc>> {
+            if (i == 0) return here(*batch[0]);
+            // A state computed ahead fails only if the search gets to it:
+            // its error is raised then, by computing it again.
+            try {
+                return here(*batch[i]);
+            } catch (...) {
+                return std::nullopt;
+            }
+        });
+        for (size_t i = 1; i < batch.size(); ++i)
+            if (results[i]) ready_.emplace(*batch[i], std::move(*results[i]));
+        return std::move(*results[0]);
+    }
+
+  private:
+    static constexpr size_t MAX_BATCH_PER_THREAD = 8;
+
+    std::vector<IdentityCirc> here(const IdentityCirc &s) const {
+        return apply_rules_here(prover_, s, max_size_ - s.len());
+    }
+
+    const IdentityProver &prover_;
+    size_t max_size_;
+    size_t batch_ = 1;
+    std::unordered_map<IdentityCirc, std::vector<IdentityCirc>, CircHash> ready_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- building
+
+IdentityProver IdentityProver::build(const ECCs &eccs, Progress &progress) {
+    progress.note("Building identity prover from " + std::to_string(eccs.len()) + " ECCs\n");
+    IdentityProver prover;
+    std::vector<IdentityCirc> identities;
+    progress.begin(eccs.len());
+    for (const ECC &ecc : eccs.eccs) {
+        ECC e = ECC(ecc).simplify_permute();
+        const auto &members = e.members;
+        for (const auto &[c_i, q_i] : members) {
+            auto [c_rep, p] = Circ::new_no_perm(c_i).representative_with_perm();
+            Permut32 q_i_inv = q_i.inv();
+            std::vector<Circ> circs;
+            for (const auto &[c_j, q_j] : members)
+                if (c_j != c_i) circs.push_back(Circ::make(c_j, q_i_inv * q_j).permut(p));
+            // The last member with a given canonical form wins, over all classes.
+            prover.circ_map.insert_or_assign(std::move(c_rep), std::move(circs));
+        }
+        Circ initial = Circ::make(members[0].first, members[0].second).inverse();
+        for (size_t j = 1; j < members.size(); ++j)
+            identities.push_back((initial + Circ::make(members[j].first, members[j].second)).rotate_representative());
+        progress.advance();
+    }
+    progress.finish();
+
+    std::stable_sort(identities.begin(), identities.end());
+    identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
+
+    progress.note("Proving Identities\n");
+    progress.begin(identities.size());
+    for (const IdentityCirc &id : identities) {
+        prover.add_identity(id, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
+        progress.advance();
+    }
+    progress.finish();
+    return prover;
+}
+
+// ---------------------------------------------------------------- adding identities
+
+bool IdentityProver::add_identity(const IdentityCirc &identity, size_t additional_size, size_t count_limit) {
+    if (identity.circ.is_empty() || proved.contains(identity)) return false;
+    auto [visited, assumed] = add_identity_search(identity, additional_size, count_limit);
+    // Every visited state follows from the identity by admitted rewrites.
+    proved.merge(visited);
+    return assumed;
+}
+
+std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityCirc &identity,
+                                                                 size_t additional_size, size_t count_limit) {
+    size_t min_size = identity.len();
+    size_t max_size = add_sat(min_size, additional_size);
+    LengthQueues queue(min_size);
+    queue.push(identity);
+    IdentitySet visited{identity};
+    size_t counter = 0;
+    Lookahead ahead(*this, max_size);
+    while (std::optional<IdentityCirc> cur = queue.pop()) {
+        for (IdentityCirc &new_id : ahead.rewrites(*cur, queue)) {
+            if (new_id.len() > max_size) fatal("assertion failed: new_id.len() <= max_size");
+            if (!visited.insert(new_id).second) continue;
+            // A shorter identity is added first; its outcome decides.
+            if (new_id.len() < min_size) {
+                bool assumed = add_identity(new_id, additional_size, count_limit);
+                return {std::move(visited), assumed};
+            }
+            if (proved.contains(new_id)) return {std::move(visited), false};
+            queue.push(std::move(new_id));
+            if (++counter > count_limit) {
+                assume.push_back(identity);
+                return {std::move(visited), true};
+            }
+        }
+    }
+    assume.push_back(identity);
+    return {std::move(visited), true};
+}
+
+// ---------------------------------------------------------------- proving
+
+std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identity_with_visited(
+    const IdentityCirc &identity, size_t additional_size, size_t count_limit) const {
+    IdentitySet visited{identity};
+    // The empty identity holds without any rule (add_identity treats it so too).
+    if (identity.circ.is_empty()) return {std::nullopt, std::move(visited)};
+    size_t min_size = identity.len();
+    size_t max_size = add_sat(min_size, additional_size);
+    LengthQueues queue(min_size);
+    queue.push(identity);
+    Lookahead ahead(*this, max_size);
+    while (std::optional<IdentityCirc> cur = queue.pop()) {
+        for (IdentityCirc &new_id : ahead.rewrites(*cur, queue)) {
+            if (new_id.len() > max_size) fatal("assertion failed: new_id.len() <= max_size");
+            if (!visited.insert(new_id).second) continue;
+            if (new_id.len() < min_size) {
+                auto [result, visited2] = prove_identity_with_visited(new_id, additional_size, count_limit);
+                visited.merge(visited2);
+                return {std::move(result), std::move(visited)};
+            }
+            if (proved.contains(new_id)) return {std::nullopt, std::move(visited)};
+            queue.push(std::move(new_id));
+            if (visited.size() > count_limit) return {identity, std::move(visited)};
+        }
+    }
+    return {identity, std::move(visited)};
+}
+
+// ---------------------------------------------------------------- rule applications
+
+std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &identity,
+                                                          size_t additional_size) const {
+    return over_selections<IdentityCirc>(identity, [&](const SubcircuitSplitter &splitter, size_t s) {
+        return admitted_rewrites(*this, splitter, s, additional_size);
+    });
+}
+
+std::vector<TransitionPair> IdentityProver::par_transition_pairs(const IdentityCirc &identity,
+                                                                 size_t additional_size) const {
+    return over_selections<TransitionPair>(identity, [&](const SubcircuitSplitter &splitter, size_t s) {
+        return transition_pairs(*this, splitter, s, additional_size);
+    });
+}
+
+}  // namespace larkspan

@@ -1,0 +1,96 @@
+// The rule-based identity prover.
+//
+// Built from equivalence classes: every class yields rewriting rules (each
+// member's canonical form maps to the other members, relabelled to match)
+// and identities (the inverse of the first member followed by each other
+// member). The identities are added smallest first; each one is derived by a
+// bounded breadth-first search through rule applications, or kept as an
+// assumption. A rewrite cuts a connected, convex piece c1 out of the cyclic
+// identity and replaces it by a circuit c of its rule; it is admitted only
+// when the identity "c followed by the inverse of c1" is already proved.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "identity/circuit.h"
+#include "identity/idcircuit.h"
+#include "utils/progress.h"
+
+namespace larkspan {
+
+struct ECCs;
+
+// Hashes circuits and identities by their circuit hash.
+struct CircHash {
+    size_t operator()(const Circ &c) const noexcept { return static_cast<size_t>(c.hash_value()); }
+    size_t operator()(const IdentityCirc &c) const noexcept { return static_cast<size_t>(c.hash_value()); }
+};
+
+using IdentitySet = std::unordered_set<IdentityCirc, CircHash>;
+using RuleMap = std::unordered_map<Circ, std::vector<Circ>, CircHash>;
+
+// One possible rewrite: the rewritten identity and the rule identity that
+// would justify it.
+struct TransitionPair {
+    IdentityCirc new_id;
+    IdentityCirc rule;
+};
+
+struct IdentityProver {
+    // Identities that could not be derived, in the order they were assumed.
+    std::vector<IdentityCirc> assume;
+    // Every identity known to hold.
+    IdentitySet proved;
+    // Canonical form of a class member -> the other members, relabelled.
+    RuleMap circ_map;
+
+    // Additional size and count limit of the identities added by build().
+    static constexpr size_t BUILD_ADDITIONAL_SIZE = 3;
+    static constexpr size_t BUILD_COUNT_LIMIT = 50000000;
+
+    // Reports two lines and two progress displays (rules, then identities).
+    static IdentityProver build(const ECCs &eccs, Progress &progress = silent_progress());
+
+    // True when the identity had to be assumed. The empty identity and
+    // identities already proved hold without a search.
+    bool add_identity(const IdentityCirc &identity, size_t additional_size, size_t count_limit);
+    // (visited states, assumed).
+    std::pair<IdentitySet, bool> add_identity_search(const IdentityCirc &identity, size_t additional_size,
+                                                     size_t count_limit);
+
+    // (nothing when derivable, else the identity; visited states). The empty
+    // identity is derivable: it holds without any rule.
+    std::pair<std::optional<IdentityCirc>, IdentitySet> prove_identity_with_visited(
+        const IdentityCirc &identity, size_t additional_size, size_t count_limit) const;
+    std::optional<IdentityCirc> prove_identity(const IdentityCirc &identity, size_t additional_size,
+                                               size_t count_limit) const {
+        return prove_identity_with_visited(identity, additional_size, count_limit).first;
+    }
+
+    // Every admitted rewrite of the identity, splits in selection order and
+    // each rule's circuits in list order; computed on the work pool.
+    std::vector<IdentityCirc> par_apply_rules(const IdentityCirc &identity, size_t additional_size) const;
+    // Every possible rewrite, admitted or not, in the same order.
+    std::vector<TransitionPair> par_transition_pairs(const IdentityCirc &identity,
+                                                     size_t additional_size) const;
+
+    std::vector<IdentityCirc> get_assumed() const { return assume; }
+
+    // Prover files: the assumptions in order, the proved set, the rule map
+    // (prover_file.cc). Writing replaces the file atomically; reading checks
+    // the encoding and that every circuit is well-formed, not that the
+    // identities hold.
+    void dump_postcard(const std::string &path) const;
+    static IdentityProver from_postcard(const std::string &path);
+
+    friend bool operator==(const IdentityProver &, const IdentityProver &) = default;
+};
+
+}  // namespace larkspan

@@ -1,0 +1,111 @@
+#include "python/convert.h"
+
+#include <limits>
+
+namespace larkspan::py {
+
+std::string to_text(PyObject *obj) {
+    if (!PyUnicode_Check(obj)) raise_cannot_convert(obj, "PyString");
+    Py_ssize_t n;
+    const char *s = PyUnicode_AsUTF8AndSize(obj, &n);
+    if (!s) throw PyErrSet{};
+    return std::string(s, static_cast<size_t>(n));
+}
+
+namespace {
+
+[[noreturn]] void raise_out_of_range() {
+    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+}
+
+// A Python int (not merely an index) within U's range.
+template <class U>
+U to_small_uint(PyObject *obj) {
+    long v = PyLong_AsLong(obj);
+    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+    if (v < 0 || static_cast<unsigned long>(v) > std::numeric_limits<U>::max()) raise_out_of_range();
+    return static_cast<U>(v);
+}
+
+
+// Converts every item of a sequence (not str) with to_u8, in order, keeping
+// only the first `cap` values in `out`; returns the number of items. Refuses
+// huge sequences without allocating for them, while reporting conversion
+// errors as a full list conversion would.
+size_t to_u8_items(PyObject *obj, uint8_t *out, size_t cap) {
+    if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
+    Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) throw PyErrSet{};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Obj it(check(PySequence_GetItem(obj, i)));
+        uint8_t v = to_u8(it.get());
+        if (static_cast<size_t>(i) < cap) out[i] = v;
+    }
+    return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+uint8_t to_u8(PyObject *obj) { return to_small_uint<uint8_t>(obj); }
+uint16_t to_u16(PyObject *obj) { return to_small_uint<uint16_t>(obj); }
+uint32_t to_u32(PyObject *obj) { return to_small_uint<uint32_t>(obj); }
+
+uint64_t to_u64(PyObject *obj) {
+    Obj idx(check(PyNumber_Index(obj)));
+    unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
+static_assert(sizeof(size_t) == sizeof(uint64_t));
+size_t to_usize(PyObject *obj) { return to_u64(obj); }
+
+int64_t to_i64(PyObject *obj) {
+    long long v = PyLong_AsLongLong(obj);
+    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
+double to_f64(PyObject *obj) {
+    double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+    return d;
+}
+
+bool to_bool(PyObject *obj) {
+    if (!PyBool_Check(obj)) raise_cannot_convert(obj, "PyBool");
+    return obj == Py_True;
+}
+
+void clear_conversion_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrSet{};
+    PyErr_Clear();
+}
+
+Permut32 to_permut(PyObject *obj) {
+    // Nine values already contain a repeat, so from_iter fails within them.
+    uint8_t vals[PERMUT_MAX_LEN + 1];
+    size_t n = to_u8_items(obj, vals, sizeof vals);
+    return Permut32::from_iter(std::span<const uint8_t>(vals, std::min(n, sizeof vals)));
+}
+
+PyObject *permut_to_py(Permut32 p) {
+    Obj t(check(PyTuple_New(p.len())));
+    for (unsigned i = 0; i < p.len(); ++i)
+        PyTuple_SET_ITEM(t.get(), i, to_py_uint(p.get(i)));
+    return t.release();
+}
+
+PyObject *to_py_tuple(std::initializer_list<PyObject *> items) {
+    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+    Py_ssize_t i = 0;
+    if (!t) {
+        for (PyObject *p : items) Py_XDECREF(p);
+        throw PyErrSet{};
+    }
+    for (PyObject *p : items) PyTuple_SET_ITEM(t, i++, p);
+    return t;
+}
+
+}  // namespace larkspan::py

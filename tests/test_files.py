@@ -1,0 +1,309 @@
+"""Collections in files: the compact binary format (dump_postcard /
+from_postcard), the Quartz JSON export (dump_quartz), their error messages,
+and the atomic replacement of the target file."""
+import json
+import os
+import random
+import stat
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from larkspan import Circ, ECCs, Evaluator, Gate, IdentityCirc, Instr, RawECCs
+
+from conftest import fatal, gate
+from reference import is_identity_up_to_phase, postcard_eccs, raw_perm_word, same_up_to_phase, unitary, varint
+
+END = "Failed to read postcard data: Hit the end of buffer, expected more data"
+ID1, ID2, ID3 = (0,), (0, 1), (0, 1, 2)
+H0 = ("h", 0, 255)
+
+
+def generated(n, names, size):
+    raw, _ = RawECCs.generate(Evaluator(n), [gate(g) for g in names.split()], size)
+    return raw.simplify()
+
+
+def load_bytes(tmp_path, data, name="in.pc"):
+    path = tmp_path / name
+    path.write_bytes(data)
+    return ECCs.from_postcard(str(path))
+
+
+def dump_bytes(tmp_path, eccs, name="out.pc"):
+    path = tmp_path / name
+    eccs.dump_postcard(str(path))
+    return path.read_bytes()
+
+
+def quartz(tmp_path, eccs, name="out.json"):
+    path = tmp_path / name
+    eccs.dump_quartz(str(path))
+    return path.read_text(encoding="utf-8")
+
+
+# ---------------------------------------------------------------- compact binary layout
+
+@pytest.mark.parametrize("data", [
+    bytes.fromhex("0003"),                                  # no classes, 3 qubits
+    bytes.fromhex("0101008880801002"),                      # the empty circuit, identity of 2
+    bytes.fromhex("0101010168 00ff 8080800801".replace(" ", "")),  # h(0), identity of 1
+    bytes.fromhex("01010000 01".replace(" ", "")),          # the empty permutation is one byte 00
+])
+def test_known_files_read_and_write_back_byte_for_byte(tmp_path, data):
+    assert dump_bytes(tmp_path, load_bytes(tmp_path, data)) == data
+
+
+def test_written_file_has_the_documented_layout(tmp_path):
+    eccs = load_bytes(tmp_path, postcard_eccs([[([H0, ("cx", 0, 1)], ID2), ([], (1, 0))]], 2))
+    expected = (varint(1) + varint(2)
+                + varint(2) + b"\x01h\x00\xff" + b"\x02cx\x00\x01" + varint(raw_perm_word(ID2))
+                + varint(0) + varint(raw_perm_word((1, 0)))
+                + varint(2))
+    assert dump_bytes(tmp_path, eccs) == expected
+
+
+@pytest.mark.parametrize("n, names, size", [(1, "h s t", 5), (2, "h t cx", 3), (3, "h x s t cx", 3)])
+def test_generated_collections_survive_a_round_trip(tmp_path, n, names, size, capfd):
+    eccs = generated(n, names, size)
+    back = load_bytes(tmp_path, dump_bytes(tmp_path, eccs))
+    assert back == eccs and back.nqubits == n and len(back) == len(eccs)
+    assert back.check() == []
+
+
+def test_lenient_reading(tmp_path):
+    # Longer than minimal integers and trailing bytes are accepted.
+    assert load_bytes(tmp_path, bytes.fromhex("8000") + b"\x83\x00" + b"trailing") == \
+        load_bytes(tmp_path, bytes.fromhex("0003"))
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"", END),
+    (b"\x01", END),
+    (bytes.fromhex("ffffffff10"), "Failed to read postcard data: Found a malformed variable-length integer"),
+    # The largest 32-bit count: refused once the data run out, without reserving for it.
+    (bytes.fromhex("ffffffff0f"), END),
+    (bytes.fromhex("01ffffffff0f"), END),
+    (b"\x00" + bytes.fromhex("80808080808080808002"),
+     "Failed to read postcard data: Found a malformed variable-length integer"),
+    (b"\x00" + varint(2 ** 32), "Failed to read postcard data: Found a value out of range for its type"),
+    # More qubits than any permutation holds (check() would draw a state of 2^n amplitudes).
+    (b"\x00\x09", "Failed to read postcard data: qubit count 9 exceeds the largest supported, 8"),
+    (b"\x01\x01\x01" + varint(8193) + b"h" * 8193, END),  # longer than the 8192-byte scratch area
+    (b"\x01\x01\x01\x02\xc3\x28\x00\xff", "Failed to read postcard data: Tried to parse invalid utf-8"),
+    (b"\x01\x01\x00" + varint(9 << 24) + b"\x01",
+     "Failed to read postcard data: invalid permutation word 150994944: not a permutation of at most 8 qubits"),
+    (b"\x01\x01\x00" + varint(raw_perm_word((0, 0))) + b"\x02",
+     f"Failed to read postcard data: invalid permutation word {raw_perm_word((0, 0))}: not a permutation"
+     " of at most 8 qubits"),
+])
+def test_malformed_files_raise_value_error(tmp_path, data, message):
+    with pytest.raises(ValueError) as e:
+        load_bytes(tmp_path, data)
+    assert str(e.value) == message
+
+
+def test_unknown_gate_name_is_a_fatal_error(tmp_path):
+    with pytest.raises(BaseException) as e:
+        load_bytes(tmp_path, postcard_eccs([[([("nosuchgate", 0, 255)], ID1)]], 1))
+    assert fatal(e) == "Failed to deserialize Gate16 from nosuchgate"
+
+
+def test_file_errors(tmp_path):
+    eccs = load_bytes(tmp_path, bytes.fromhex("0003"))
+    with pytest.raises(OSError) as e:
+        eccs.dump_postcard(str(tmp_path / "missing" / "x.pc"))
+    assert str(e.value) == "Failed to create file: No such file or directory (os error 2)"
+    with pytest.raises(OSError) as e:
+        ECCs.from_postcard(str(tmp_path / "missing.pc"))
+    assert str(e.value) == "Failed to open file: No such file or directory (os error 2)"
+    with pytest.raises(OSError) as e:
+        ECCs.from_postcard(str(tmp_path))
+    assert str(e.value) == "Failed to open file: Is a directory (os error 21)"
+    with pytest.raises(OSError) as e:
+        eccs.dump_postcard(str(tmp_path))
+    assert str(e.value) == "Failed to create file: Is a directory (os error 21)"
+    with pytest.raises(TypeError, match="argument 'filepath'"):
+        eccs.dump_postcard(tmp_path)
+    with pytest.raises(OSError, match="Failed to create file: "):
+        eccs.dump_quartz(str(tmp_path / "missing" / "x.json"))
+
+
+def test_truncated_and_mutated_files_never_crash(tmp_path, capfd):
+    good = dump_bytes(tmp_path, generated(2, "h t cx", 2))
+    rng = random.Random(1234)
+    samples = [good[:k] for k in range(0, len(good), 11)]
+    for _ in range(150):
+        data = bytearray(good)
+        for _ in range(rng.randint(1, 4)):
+            data[rng.randrange(len(data))] = rng.randrange(256)
+        samples.append(bytes(data))
+    loaded = 0
+    for data in samples:
+        try:
+            eccs = load_bytes(tmp_path, data)
+        except (ValueError, OSError):
+            continue
+        except BaseException as e:  # noqa: BLE001 - a mangled gate name
+            assert str(e).startswith("Failed to deserialize Gate16 from "), e
+            continue
+        loaded += 1
+        # Whatever was accepted can be used without crashing: qubits and
+        # permutations are taken as stored, so the checks may refuse them.
+        uses = [eccs.check, lambda: str(eccs), eccs.to_identity_circuits]
+        if loaded <= 10:  # each file write waits for the disk
+            uses.append(lambda: eccs.dump_quartz(str(tmp_path / "m.json")))
+        for use in uses:
+            try:
+                use()
+            except BaseException as e:  # noqa: BLE001
+                assert type(e).__name__ == "FatalError", e
+    assert loaded > 0
+
+
+# ---------------------------------------------------------------- Quartz JSON
+
+def test_quartz_document_of_the_documented_example(tmp_path):
+    eccs = load_bytes(tmp_path, postcard_eccs([[([H0, H0], ID1), ([], ID1)]], 1))
+    assert quartz(tmp_path, eccs) == \
+        '[[[0],[0]],{"0_0":[[[1,2],[["h",["Q0"],["Q0"]],["h",["Q0"],["Q0"]]]],[[1,0],[]]]}]'
+
+
+def test_single_member_classes_are_left_out(tmp_path):
+    eccs = load_bytes(tmp_path, postcard_eccs([[([H0], ID2)], [([], ID2)]], 2))
+    assert quartz(tmp_path, eccs) == "[[[0],[0]],{}]"
+
+
+def test_keys_are_in_byte_order_with_one_variant_per_distinct_permutation(tmp_path):
+    two = [([H0], ID2), ([("x", 1, 255)], ID2)]
+    swapped = [([], ID2), ([("cx", 1, 0)], (1, 0))]
+    three = [([], ID2), ([("z", 0, 255)], ID2), ([("x", 0, 255)], (1, 0))]
+    classes = [two] * 11 + [swapped] + [two] * 4 + [three]   # indices 0..16 ("10" is hex 16)
+    doc = quartz(tmp_path, load_bytes(tmp_path, postcard_eccs(classes, 2)))
+    body = json.loads(doc)[1]
+    keys = list(body)
+    assert keys == sorted(keys, key=lambda k: k.encode())
+    assert keys[:3] == ["0_0", "10_0", "10_1"] and keys[-1] == "f_0" and "b_1" in keys
+    # Class 11 ("b"): the first variant is relative to member 0 (which gets
+    # no swap), the second to member 1 (likewise).
+    cx10 = ["cx", ["Q1", "Q0"], ["Q1", "Q0"]]
+    swap = ["swap", ["Q0", "Q1"], ["Q0", "Q1"]]
+    assert body["b_0"] == [[[1, 0], []], [[2, 2], [cx10, swap]]]
+    assert body["b_1"] == [[[2, 1], [swap]], [[2, 1], [cx10]]]
+    # Class 16 ("10"): members 0 and 1 share a permutation, so two variants.
+    assert len(body["10_0"]) == 3 and len(body["10_1"]) == 3 and "10_2" not in body
+
+
+@pytest.mark.parametrize("n, names, size", [(2, "h t cx", 3), (3, "h x s t cx", 3)])
+def test_every_variant_holds_one_operator(tmp_path, n, names, size, capfd):
+    eccs = generated(n, names, size)
+    body = json.loads(quartz(tmp_path, eccs))[1]
+    assert len({k.split("_")[0] for k in body}) == len(eccs.filter_single())
+    for key, variant in body.items():
+        ops = []
+        for (nq, count), gates in variant:
+            assert all(outs == ins for _, outs, ins in gates)
+            instrs = [Instr(gate(name), [int(q[1:]) for q in qs]) for name, qs, _ in gates]
+            assert count == len(instrs)
+            assert nq == 1 + max((q for i in instrs for q in i.qargs), default=0)
+            ops.append(unitary(instrs, n))
+        assert all(same_up_to_phase(ops[0], op) for op in ops), key
+
+
+def test_hostile_gate_names_are_escaped_and_read_back(tmp_path, capfd):
+    name = 'q"\\\n\t\x01\x1f/†é'
+    g = Gate(name, [], np.diag([1, np.exp(0.7j)]))
+    eccs = RawECCs.generate(Evaluator(1), [g], 2)[0].simplify()
+    doc = json.loads(quartz(tmp_path, eccs))
+    names = {ins[0] for variant in doc[1].values() for _, gates in variant for ins in gates}
+    assert names == {name, name + "†"}
+    assert load_bytes(tmp_path, dump_bytes(tmp_path, eccs)) == eccs
+
+
+# ---------------------------------------------------------------- atomic replacement
+
+def leftovers(folder, keep):
+    return sorted(p for p in os.listdir(folder) if p not in keep)
+
+
+@pytest.mark.parametrize("method, message", [
+    ("dump_postcard", "Failed to write postcard data: The serialize buffer is full"),
+    ("dump_quartz", "Failed to write JSON: File too large (os error 27)"),
+])
+def test_a_failed_write_keeps_the_old_file_and_leaves_nothing_behind(tmp_path, method, message):
+    # In a child process: a file size limit makes the write fail half-way.
+    target = tmp_path / "eccs.out"
+    target.write_bytes(b"the good old file")
+    script = textwrap.dedent(f"""
+        import resource, signal
+        from larkspan import Evaluator, Gate, RawECCs
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        eccs = RawECCs.generate(Evaluator(2), [Gate.from_name(g) for g in ("h", "t", "cx")], 4)[0].simplify()
+        resource.setrlimit(resource.RLIMIT_FSIZE, (3000, resource.RLIM_INFINITY))
+        try:
+            eccs.{method}({str(target)!r})
+        except ValueError as e:
+            print("ValueError:", e)
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert r.stdout.splitlines()[-1] == "ValueError: " + message, r.stderr
+    assert target.read_bytes() == b"the good old file"
+    assert leftovers(tmp_path, {"eccs.out"}) == []
+
+
+def test_a_full_device_reports_the_failure(tmp_path):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    eccs = load_bytes(tmp_path, bytes.fromhex("0003"))
+    with pytest.raises(ValueError, match="^Failed to write postcard data: The serialize buffer is full$"):
+        eccs.dump_postcard("/dev/full")
+    with pytest.raises(ValueError, match=r"^Failed to write JSON: No space left on device \(os error 28\)$"):
+        eccs.dump_quartz("/dev/full")
+
+
+def test_replacing_keeps_permissions_and_follows_links(tmp_path):
+    eccs = load_bytes(tmp_path, bytes.fromhex("0003"))
+    real = tmp_path / "real.pc"
+    real.write_bytes(b"old")
+    real.chmod(0o640)
+    link = tmp_path / "link.pc"
+    link.symlink_to(real)
+    eccs.dump_postcard(str(link))
+    assert link.is_symlink() and real.read_bytes() == bytes.fromhex("0003")
+    assert stat.S_IMODE(real.stat().st_mode) == 0o640
+    assert leftovers(tmp_path, {"real.pc", "link.pc", "in.pc"}) == []
+
+
+@pytest.mark.skipif(hasattr(os, "geteuid") and os.geteuid() == 0, reason="root writes anywhere")
+def test_write_protected_targets_are_refused(tmp_path):
+    eccs = load_bytes(tmp_path, bytes.fromhex("0003"))
+    target = tmp_path / "ro.pc"
+    target.write_bytes(b"keep")
+    target.chmod(0o444)
+    with pytest.raises(OSError, match=r"^Failed to create file: Permission denied \(os error 13\)$"):
+        eccs.dump_postcard(str(target))
+    assert target.read_bytes() == b"keep"
+
+
+# ---------------------------------------------------------------- identities
+
+def test_identity_circuits_of_a_collection(capfd):
+    eccs = generated(2, "h t cx", 3)
+    triples = eccs.to_identity_circuits()
+    assert len(triples) == sum(len(e.circuits()) - 1 for e in eccs.to_list())
+    assert triples == sorted(triples, key=lambda t: (t[0], t[1], t[2]))
+    for identity, initial, c in triples:
+        assert isinstance(identity, IdentityCirc) and isinstance(initial, Circ) and isinstance(c, Circ)
+        assert is_identity_up_to_phase(unitary(identity))
+        assert is_identity_up_to_phase(unitary(initial + c))
+
+
+def test_identity_circuits_of_one_class_with_three_members(tmp_path):
+    eccs = load_bytes(tmp_path, postcard_eccs([[([], ID1), ([H0, H0], ID1), ([("x", 0, 255)] * 2, ID1)]], 1))
+    triples = eccs.to_identity_circuits()
+    assert [str(t[0]) for t in triples] == ["Identity { h(0) h(0) (0) }", "Identity { x(0) x(0) (0) }"]
+    assert [str(t[2]) for t in triples] == ["Circuit { h(0) h(0) (0) }", "Circuit { x(0) x(0) (0) }"]

@@ -1,0 +1,397 @@
+"""IdentityProver and Proof: building from ECCs, adding and proving identities,
+proof export (checked as DAGs against NumPy), and prover files."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from larkspan import Circ, ECCs, Evaluator, Gate, IdentityCirc, IdentityProver, Instr, Proof, RawECCs
+
+from conftest import cx, fatal, fatal_message, h, s, swap, t, x
+from reference import is_identity_up_to_phase, raw_perm_word, unitary, varint
+
+ADD, LIMIT = 3, 100000
+
+
+def generated(nqubits, gates, size):
+    raw, _ = RawECCs.generate(Evaluator(nqubits), [Gate.from_name(g) for g in gates], size)
+    return raw.simplify()
+
+
+def class_identities(eccs):
+    """Per class, the inverse of the first member followed by each other member, canonical."""
+    out = []
+    for ecc in eccs.to_list():
+        members = ecc.circuits()
+        n = eccs.nqubits
+        first = Circ(members[0], tuple(range(n))).inverse()
+        out += [(first + Circ(m, tuple(range(n)))).rotate_representative() for m in members[1:]]
+    return out
+
+
+def ident(instrs, perm=None):
+    return IdentityCirc(Circ(instrs, perm))
+
+
+EMPTY = IdentityCirc(Circ([], ()))
+
+
+@pytest.fixture(scope="module", params=[(1, "hst", 3), (2, ("h", "s", "cx"), 3), (2, ("h", "t", "cx"), 3)],
+                ids=["1q-hst-3", "2q-hscx-3", "2q-htcx-3"])
+def built(request):
+    eccs = generated(*request.param)
+    return eccs, IdentityProver.build_from_eccs(eccs)
+
+
+@pytest.fixture
+def bare(tmp_path):
+    """A prover without rules, identities or assumptions."""
+    path = tmp_path / "bare.prover"
+    path.write_bytes(b"\x00\x00\x00")
+    return IdentityProver.from_postcard(str(path))
+
+
+# ---------------------------------------------------------------- building
+
+def test_build_reports_on_standard_error(capfd):
+    eccs = generated(1, "hst", 3)
+    capfd.readouterr()
+    prover = IdentityProver.build_from_eccs(eccs)
+    out, err = capfd.readouterr()
+    assert out == ""
+    assert err.startswith(f"Building identity prover from {len(eccs)} ECCs\n")
+    assert "\nProving Identities\n" in err
+    # Both bars end full; off a terminal they redraw rarely (a handful of lines).
+    assert f"{len(eccs)}/{len(eccs)}" in err
+    assert err.count("\r") + err.count("\n") < 20
+    assert len(prover.get_assumed()) > 0
+
+
+def test_build_from_an_empty_collection(tmp_path, capfd):
+    empty = RawECCs(Evaluator(2)).simplify().filter_single()
+    prover = IdentityProver.build_from_eccs(empty)
+    err = capfd.readouterr().err
+    assert "Building identity prover from 0 ECCs\n" in err and "Proving Identities\n" in err
+    assert prover.get_assumed() == []
+    prover.dump_postcard(str(tmp_path / "p"))
+    assert (tmp_path / "p").read_bytes() == b"\x00\x00\x00"
+
+
+def test_every_class_identity_holds_after_the_build(built):
+    eccs, prover = built
+    assumed = prover.get_assumed()
+    assert len(set(assumed)) == len(assumed)
+    for a in assumed:
+        assert is_identity_up_to_phase(unitary(a))
+    for idc in class_identities(eccs):
+        assert prover.prove_identity(idc, ADD, LIMIT) is None, idc
+
+
+def test_builds_do_not_depend_on_the_thread_count():
+    # Long searches here: states are expanded ahead, in batches, on two threads.
+    script = (
+        "from larkspan import *\n"
+        "raw, _ = RawECCs.generate(Evaluator.from_seed(1, 7), [Gate.from_name(g) for g in 'hst'], 4)\n"
+        "p = IdentityProver.build_from_eccs(raw.simplify())\n"
+        "a = p.get_assumed()\n"
+        "print([str(i) for i in a])\n"
+        "print([[str(r) for r in p.par_apply_rules(i, 3)] for i in a])\n")
+    outs = []
+    for threads in ("1", "2"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        r = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+        outs.append(r.stdout.splitlines()[-2:])
+    assert outs[0] == outs[1]
+
+
+def test_arguments():
+    with pytest.raises(TypeError):
+        IdentityProver()
+    with pytest.raises(TypeError, match="^argument 'eccs': "):
+        IdentityProver.build_from_eccs([])
+    assert IdentityProver.prove_identity.__text_signature__ == "($self, identity, additional_size, count_limit)"
+    assert IdentityProver.build_from_eccs.__doc__ == "Python entrypoint: builds a prover from generated ECCs."
+
+
+def test_limits_are_unsigned_words(bare):
+    with pytest.raises(OverflowError):
+        bare.prove_identity(ident([h(0), h(0)]), -1, 10)
+    with pytest.raises(TypeError, match="^argument 'identity': "):
+        bare.prove_identity(Circ([h(0), h(0)]), 3, 10)
+    # The largest limits are fine: lengths saturate instead of wrapping.
+    assert bare.prove_identity(ident([h(0), h(0)]), 2 ** 64 - 1, 2 ** 64 - 1) == ident([h(0), h(0)])
+
+
+# ---------------------------------------------------------------- adding and proving
+
+def test_adding_identities_to_a_prover_without_rules(bare):
+    hh = ident([h(0), h(0)])
+    assert bare.add_identity(EMPTY, 3, 10) is False
+    assert bare.get_assumed() == []
+    assert bare.add_identity(hh, 3, 10) is True
+    assert bare.get_assumed() == [hh]
+    assert bare.add_identity(hh, 3, 10) is False  # now proved
+    # Proving never looks the identity itself up: with no rewrite it is not derivable.
+    assert bare.prove_identity(hh, 3, 10) == hh
+    visited, assumed = bare.add_identity_search(ident([x(0), x(0)]), 3, 10)
+    assert visited == {ident([x(0), x(0)])} and assumed is True
+    assert bare.get_assumed() == [hh, ident([x(0), x(0)])]
+
+
+def test_prove_with_visited(built):
+    eccs, prover = built
+    for idc in class_identities(eccs)[:10]:
+        result, visited = prover.prove_identity_with_visited(idc, ADD, LIMIT)
+        assert result is None and idc in visited
+        assert all(isinstance(v, IdentityCirc) for v in visited)
+
+
+def test_rule_applications(built):
+    eccs, prover = built
+    for idc in prover.get_assumed():
+        rewrites = prover.par_apply_rules(idc, 2)
+        assert rewrites == prover.par_apply_rules(idc, 2)
+        for r in rewrites:
+            assert len(r) <= len(idc) + 2 and is_identity_up_to_phase(unitary(r))
+        # Every admitted rewrite is one of the possible ones.
+        assert set(rewrites) <= {new for new, _ in prover._transition_pairs(idc, 2)}
+
+
+def test_rule_application_needs_fewer_than_20_instructions(built):
+    _, prover = built
+    long = ident([h(0)] * 20)
+    assert "index out of bounds" in fatal_message(prover.par_apply_rules, long, 0)
+
+
+def test_the_empty_identity_holds(built, tmp_path):
+    _, prover = built
+    assert prover.prove_identity(EMPTY, 3, 10) is None
+    assert prover.prove_identity_with_visited(EMPTY, 3, 10) == (None, {EMPTY})
+    assert prover.export_proof(EMPTY, 3, 10).raw == [(EMPTY, None)]
+    # Two swaps cancel into the empty identity on two qubits.
+    ss = Circ([swap(0, 1), swap(0, 1)]).rotate_representative()
+    assert len(ss) == 0 and prover.prove_identity(ss, 3, 10) is None
+    # A prover whose only rule turns h h into nothing: h h is derivable,
+    # through the empty identity, not "not derivable".
+    hh = Circ([h(0), h(0)])
+    path = tmp_path / "hh.prover"
+    path.write_bytes(prover_file([hh], [hh], [(hh.representative(), [Circ([], (0,))])]))
+    p = IdentityProver.from_postcard(str(path))
+    result, visited = p.prove_identity_with_visited(IdentityCirc(hh), 3, 10)
+    assert result is None and IdentityCirc(Circ([], (0,))) in visited
+    assert p.export_proof(IdentityCirc(hh), 3, 10).raw == [(IdentityCirc(hh), None)]
+
+
+# ---------------------------------------------------------------- proofs
+
+def check_proof(prover, goal, proof):
+    """A well-formed proof DAG: entry 0 is the goal, indices in range, no
+    cycles, every entry reached from the goal, leaves assumptions or the
+    empty identity, inner entries one rewrite of their two dependencies, and
+    every entry an identity (NumPy)."""
+    raw = proof.raw
+    n = len(raw)
+    assert raw[0][0] == goal
+    assumed = set(prover.get_assumed())
+    for idc, deps in raw:
+        assert len(idc) == 0 or is_identity_up_to_phase(unitary(idc)), idc
+        if deps is None:
+            assert idc in assumed or len(idc) == 0, idc
+        else:
+            l, r = deps
+            assert 0 <= l < n and 0 <= r < n
+            pairs = prover._transition_pairs(idc, 64)
+            assert (raw[l][0], raw[r][0]) in pairs or (raw[r][0], raw[l][0]) in pairs, idc
+    # Acyclic and connected: a depth-first walk from the goal with colours.
+    colour = [0] * n
+    stack = [(0, 0)]
+    colour[0] = 1
+    while stack:
+        v, k = stack.pop()
+        deps = raw[v][1] or ()
+        if k < len(deps):
+            stack.append((v, k + 1))
+            w = deps[k]
+            assert colour[w] != 1, "cycle"
+            if colour[w] == 0:
+                colour[w] = 1
+                stack.append((w, 0))
+        else:
+            colour[v] = 2
+    assert all(c == 2 for c in colour)
+    assert len({idc for idc, _ in raw}) == n
+
+
+def test_exported_proofs_are_well_formed(built):
+    eccs, prover = built
+    derivable = 0
+    for idc in class_identities(eccs):
+        proof = prover.export_proof(idc, ADD, LIMIT)
+        assert (proof is None) == (prover.prove_identity(idc, ADD, LIMIT) is not None)
+        if proof is not None:
+            check_proof(prover, idc, proof)
+            derivable += 1
+    assert derivable > 0
+
+
+def test_proof_of_an_assumption(built):
+    _, prover = built
+    a = prover.get_assumed()[0]
+    proof = prover.export_proof(a, ADD, LIMIT)
+    assert str(proof) == f"0: {a} <- ASSUME\n" and repr(proof) == "1"
+    assert proof.raw == [(a, None)]
+
+
+def test_proof_of_a_derived_identity_reads_as_a_numbered_list(built):
+    eccs, prover = built
+    for idc in class_identities(eccs):
+        if idc not in prover.get_assumed():
+            proof = prover.export_proof(idc, ADD, LIMIT)
+            lines = str(proof).splitlines()
+            l, r = proof.raw[0][1]
+            assert lines[0] == f"0: {idc} <- {l}, {r}"
+            assert len(lines) == len(proof.raw) == int(repr(proof))
+            return
+    pytest.skip("every identity was assumed")
+
+
+def test_export_when_not_derivable(bare):
+    assert bare.export_proof(ident([h(0), h(0)]), 3, 10) is None
+
+
+def test_proof_search_limit(built, capfd):
+    eccs, prover = built
+    assumed = prover.get_assumed()
+    # An identity derivable at once (its first rewrite is proved) but not an assumption.
+    for idc in class_identities(eccs):
+        if idc not in assumed and prover.prove_identity(idc, ADD, 0) is None:
+            capfd.readouterr()
+            assert fatal_message(prover.export_proof, idc, ADD, 0) == "Failed to export proof for proved identity"
+            assert capfd.readouterr().out.endswith("Proof search exceeded limit of 0 states.\n")
+            return
+    pytest.skip("no identity derivable without a search")
+
+
+def test_proof_values():
+    hh, xx = ident([h(0), h(0)]), ident([x(0), x(0)])
+    assert str(Proof([])) == "" and repr(Proof([])) == "0" and Proof([]).raw == []
+    p = Proof([(hh, (5, 7))])
+    assert str(p) == f"0: {hh} <- 5, 7\n" and p.raw == [(hh, (5, 7))]
+    assert Proof(data=[[hh, None], (xx, [0, 0])]).raw == [(hh, None), (xx, (0, 0))]
+    assert Proof([(hh, None)]) < Proof([(hh, (0, 0))])
+    assert Proof([(hh, None)]) < Proof([(hh, None), (hh, None)])
+    assert Proof([(hh, (0, 1))]) < Proof([(hh, (1, 0))]) and Proof([(hh, None)]) < Proof([(xx, None)])
+    assert Proof([(hh, (1, 2))]) == Proof([(hh, (1, 2))]) != Proof([(xx, (1, 2))])
+    assert Proof([]).__eq__(1) is NotImplemented
+    with pytest.raises(TypeError):
+        Proof([]) < 1
+
+
+@pytest.mark.parametrize("data, error", [
+    (None, TypeError),
+    ([(Circ([h(0), h(0)]), None)], TypeError),
+    ([(EMPTY, (0,))], ValueError),
+    ([(EMPTY, (0, -1))], OverflowError),
+    ([(EMPTY, "ab")], TypeError),
+])
+def test_proof_refuses_malformed_data(data, error):
+    with pytest.raises(error):
+        Proof(data)
+
+
+# ---------------------------------------------------------------- files
+
+def circ_bytes(c):
+    out = varint(len(c.instrs))
+    for i in c.instrs:
+        q = list(i.qargs) + [255] * (2 - len(i.qargs))
+        name = str(i.gate).encode()
+        out += varint(len(name)) + name + bytes(q)
+    return out + varint(raw_perm_word(c.perm))
+
+
+def prover_file(assume, proved, rules):
+    out = varint(len(assume)) + b"".join(circ_bytes(c) for c in assume)
+    out += varint(len(proved)) + b"".join(circ_bytes(c) for c in proved)
+    out += varint(len(rules))
+    for key, circs in rules:
+        out += circ_bytes(key) + varint(len(circs)) + b"".join(circ_bytes(c) for c in circs)
+    return out
+
+
+HH_FILE = bytes.fromhex("01 02 01 68 00 FF 01 68 00 FF 80 80 80 08 01 02 01 68 00 FF 01 68 00 FF 80 80 80 08 00")
+
+
+def test_file_layout(tmp_path):
+    path = tmp_path / "hh.prover"
+    assert prover_file([Circ([h(0), h(0)])], [Circ([h(0), h(0)])], []) == HH_FILE
+    path.write_bytes(HH_FILE + b"trailing bytes are ignored")
+    p = IdentityProver.from_postcard(str(path))
+    assert p.get_assumed() == [ident([h(0), h(0)])]
+    p.dump_postcard(str(path))
+    assert path.read_bytes() == HH_FILE
+
+
+def test_save_and_load_keep_every_answer(built, tmp_path):
+    eccs, prover = built
+    path = str(tmp_path / "prover.bin")
+    prover.dump_postcard(path)
+    loaded = IdentityProver.from_postcard(path)
+    assert loaded.get_assumed() == prover.get_assumed()
+    for idc in class_identities(eccs) + prover.get_assumed():
+        assert loaded.prove_identity(idc, ADD, LIMIT) == prover.prove_identity(idc, ADD, LIMIT)
+        assert loaded.export_proof(idc, ADD, LIMIT) == prover.export_proof(idc, ADD, LIMIT)
+    # Equal provers write the same assumptions first, byte for byte.
+    loaded.dump_postcard(path + "2")
+    head = prover_file([a.inner for a in prover.get_assumed()], [], [])[:-2]
+    assert open(path, "rb").read().startswith(head) and open(path + "2", "rb").read().startswith(head)
+    assert os.path.getsize(path) == os.path.getsize(path + "2")
+    assert sorted(os.listdir(tmp_path)) == ["prover.bin", "prover.bin2"]  # no temporary files left
+
+
+def test_loading_takes_identities_as_stored(tmp_path):
+    path = tmp_path / "p"
+    not_identity = Circ([h(0)])
+    dup = Circ([x(0), x(0)])
+    path.write_bytes(prover_file([not_identity], [dup, dup], [(dup, [Circ([h(0)])]), (dup, [])]))
+    p = IdentityProver.from_postcard(str(path))
+    assert [a.inner for a in p.get_assumed()] == [not_identity]
+    p.dump_postcard(str(path))
+    # The proved set keeps one copy, a repeated rule key keeps the later list.
+    assert path.read_bytes() == prover_file([not_identity], [dup], [(dup, [])])
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"", "Hit the end of buffer, expected more data"),
+    (b"\x00", "Hit the end of buffer, expected more data"),
+    (b"\x00\x00", "Hit the end of buffer, expected more data"),
+    (b"\xff\xff\xff\xff\x10", ""),
+    (b"\x05\x00", "Hit the end of buffer, expected more data"),
+    (b"\x01\x01\x01\xff" + b"\x00\xff" + varint(raw_perm_word((0,))), "utf-8"),
+    # A permutation word that is no permutation, a qubit beyond the permutation.
+    (b"\x01\x00" + varint(0x0F000000), "permutation"),
+    (b"\x01\x01\x01h\x03\xff" + varint(raw_perm_word((0, 1))), "qubit 3"),
+    (b"\x01\x01\x01h\xff\x00" + varint(raw_perm_word((0, 1))), "second qubit"),
+])
+def test_malformed_files(tmp_path, data, message):
+    path = tmp_path / "bad"
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match="^Failed to read postcard data: ") as e:
+        IdentityProver.from_postcard(str(path))
+    assert message in str(e.value)
+
+
+def test_unknown_gate_names_are_fatal(tmp_path):
+    path = tmp_path / "bad"
+    path.write_bytes(b"\x01\x01\x04nope\x00\xff" + varint(raw_perm_word((0,))))
+    assert fatal_message(IdentityProver.from_postcard, str(path)) == "Failed to deserialize Gate16 from nope"
+
+
+def test_file_system_errors(tmp_path, bare):
+    with pytest.raises(OSError, match="^Failed to open file: No such file or directory"):
+        IdentityProver.from_postcard(str(tmp_path / "missing"))
+    with pytest.raises(OSError, match="^Failed to create file: "):
+        bare.dump_postcard(str(tmp_path / "no" / "such" / "folder"))
+    with pytest.raises(TypeError, match="^argument 'filepath': "):
+        bare.dump_postcard(b"bytes")
