@@ -1,7 +1,7 @@
 """Command line of larkspan.
 
-    larkspan generate [--qubits N] [--gates h,cx,t] [--max-size N] [--naive] [--show] [--quiet]
-                      [-o FILE [--format json|postcard] [--only-multi]]
+    larkspan generate [--qubits N] [--gates h,cx,t] [--max-size N] [--seed N] [--naive] [--show]
+                      [--quiet | --verbose] [-o FILE [--format json|postcard] [--only-multi]]
     larkspan info FILE
     larkspan check FILE
     larkspan convert IN OUT [--format json|postcard] [--only-multi]
@@ -10,8 +10,11 @@
 
 `generate` enumerates every circuit over the gate set (adjoints added) up to
 the given size, files them into equivalent-circuit classes, ends with a
-one-line summary and, with -o, saves the collection. Progress lines of the
-search go to standard output as it runs. Collections are saved in the compact
+one-line summary that names the seed of the run's evaluator (the same seed
+repeats the run exactly) and, with -o, saves the collection. On a terminal
+the search shows one live bar per size level on standard error; --verbose
+prints the search's own progress lines instead, and with the output
+redirected only the summary is printed. Collections are saved in the compact
 binary format (read back by `info`, `check`, `convert` and
 `ECCs.from_postcard`) or, for FILE ending in .json, exported as Quartz ECC
 JSON. `prover` builds the rule-based identity prover from a saved collection
@@ -26,6 +29,7 @@ import argparse
 import contextlib
 import os
 import re
+import subprocess
 import sys
 import time
 
@@ -68,6 +72,13 @@ def _max_size(text: str) -> int:
     value = _non_negative(text)
     if value >= 2 ** 64:
         raise argparse.ArgumentTypeError(f"the maximum size must be below 2**64, got {value}")
+    return value
+
+
+def _seed(text: str) -> int:
+    value = _non_negative(text)
+    if value >= 2 ** 64:
+        raise argparse.ArgumentTypeError(f"the seed must be below 2**64, got {value}")
     return value
 
 
@@ -116,7 +127,13 @@ def _add_generate(commands) -> None:
     gen.add_argument("--naive", action="store_true",
                      help="use the naive search (no permutation-canonical keys)")
     gen.add_argument("--show", action="store_true", help="print every class with more than one member")
-    gen.add_argument("-q", "--quiet", action="store_true", help="do not print the search's progress lines")
+    gen.add_argument("--seed", type=_seed, default=None, metavar="N",
+                     help="seed of the evaluator's random states, 0 to 2**64-1: the same seed gives the same "
+                     "classes, members and files (default: drawn from the operating system and printed)")
+    noise = gen.add_mutually_exclusive_group()
+    noise.add_argument("-q", "--quiet", action="store_true", help="no progress output at all")
+    noise.add_argument("-v", "--verbose", action="store_true",
+                       help="print the search's progress lines instead of the progress bars")
     gen.add_argument("-o", "--output", metavar="FILE",
                      help="save the classes to FILE (replaced only once complete)")
     _add_output_options(gen, "FILE")
@@ -234,6 +251,47 @@ def _stdout_silenced(active: bool):
         os.close(saved)
 
 
+@contextlib.contextmanager
+def _progress_bars():
+    """Live bars drawn by a helper process (see _progress.py) from the status
+    lines the search writes into a pipe; the search's own lines are silenced.
+    Yields a function that reports the final count of evaluated circuits."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_progress.py")
+    read_end, write_end = os.pipe()
+    try:
+        child = subprocess.Popen([sys.executable, "-P", script], stdin=read_end, stdout=subprocess.DEVNULL)
+    except OSError:  # no bars then
+        os.close(read_end)
+        os.close(write_end)
+        with _stdout_silenced(True):
+            yield lambda evaluated: None
+        return
+    os.close(read_end)
+    os.environ["LARKSPAN_STATUS_FD"] = str(write_end)
+    try:
+        with _stdout_silenced(True):
+            yield lambda evaluated: os.write(write_end, f"done {evaluated}\n".encode())
+    finally:
+        del os.environ["LARKSPAN_STATUS_FD"]
+        os.close(write_end)
+        child.wait()
+
+
+@contextlib.contextmanager
+def _search_output(args):
+    """Where the search's progress goes: its own lines (--verbose), bars on a
+    terminal, otherwise nowhere, so that redirected output stays short.
+    Yields a function to call with the final count of evaluated circuits."""
+    if args.verbose:
+        yield lambda evaluated: None
+    elif not args.quiet and sys.stderr.isatty():
+        with _progress_bars() as finished:
+            yield finished
+    else:
+        with _stdout_silenced(True):
+            yield lambda evaluated: None
+
+
 class FileError(Exception):
     """A file that cannot be read or written: reported as one line, exit status 1."""
 
@@ -308,20 +366,23 @@ def generate(args) -> int:
                              f"{args.qubits} given with --qubits")
     if args.output is not None:
         _check_writable(args.output)
+    seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(8), "little")
     start = time.perf_counter()
-    evaluator = Evaluator(args.qubits)
+    evaluator = Evaluator.from_seed(args.qubits, seed)
     run = RawECCs.generate_naive if args.naive else RawECCs.generate
-    with _stdout_silenced(args.quiet):
+    with _search_output(args) as finished:
         raw, counters = run(evaluator, gates, args.max_size)
-    eccs = raw.simplify()
-    del raw  # the raw map is several times the size of the classes
+        finished(counters[1])
+    # Classes take over the map's memory bucket by bucket instead of doubling it.
+    eccs = raw.simplify_and_clear()
+    del raw
     seconds = time.perf_counter() - start
     multi = eccs.filter_single()
     if args.show:
         for ecc in multi.to_list():
             print(ecc)
     print(f"{len(eccs)} classes, {len(multi)} with >= 2 members, "
-          f"{counters[1]} circuits evaluated, {seconds:.2f} s")
+          f"{counters[1]} circuits evaluated, {seconds:.2f} s, seed {seed}")
     if args.output is not None:
         fmt = _output_format(args.output, args.format)
         saved = multi if args.only_multi else eccs

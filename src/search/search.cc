@@ -211,6 +211,7 @@ SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, si
 
     std::vector<Instr32> instr_vec;
     std::string line;
+    SearchStatus status;
     size_t head = 0;
 
     // Makes entry `head` ready, helping with (or taking over) the evaluations.
@@ -253,9 +254,21 @@ SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, si
         AliasList circ = queue[head];
         instr_vec.assign(r.circuit.begin(), r.circuit.end());
         ++head;
+        // Entries are queued by size, so the first of a size finds all the
+        // others of its size queued behind it, and none larger yet.
+        bool level_start = instr_vec.size() + 1 != status.size;
+        if (level_start) {
+            status.size = instr_vec.size() + 1;
+            status.level_evaluations = (queue.size() - head + 1) * m;
+        }
         if (counters[0] % 400 == 0) {
             progress_line(line, counters, instr_vec, queue.size() - head, map.len());
             progress(line);
+        }
+        if (progress.status && (level_start || counters[0] % 400 == 0)) {
+            status.evaluated = counters[1];
+            status.classes = map.len();
+            progress.status(status);
         }
         for (size_t j = 0; j < m; ++j) {
             if (r.error && j == r.error_at) std::rethrow_exception(r.error);
