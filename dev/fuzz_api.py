@@ -153,9 +153,9 @@ def normalize_arg_ref(re_, im_):
         for k in range(n):
             sr += re_[k]
             si += im_[k]
+        if near_zero(sr) and near_zero(si):
+            return None  # the sum is no reference either: an implementation choice, not compared
         a = math.sqrt(sr * sr + si * si)
-        if a == 0.0:
-            return None  # an implementation choice: not compared
         zr, zi = sr / a, si / a
     m = zr * zr + zi * zi
     sq = math.sqrt(m)

@@ -11,16 +11,16 @@ import pytest
 from larkspan import Gate
 from larkspan import cli
 
-SUMMARY = re.compile(r"(\d+) classes, (\d+) with >= 2 members, (\d+) circuits evaluated, \d+\.\d\d s")
+SUMMARY = re.compile(r"(\d+) classes, (\d+) with >= 2 members, (\d+) circuits evaluated, \d+\.\d\d s, seed (\d+)")
 
 
-def run_module(*args):
+def run_module(*args, **env):
     return subprocess.run([sys.executable, "-m", "larkspan", *args], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env))
 
 
 def test_module_run_prints_progress_and_summary():
-    r = run_module("generate", "-n", "1", "-g", "h,s", "-s", "10")
+    r = run_module("generate", "-n", "1", "-g", "h,s", "-s", "10", "--verbose")
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert lines[0] == "#0 Exploring  (0 queued, 1 ECCs, 0 circs, 0 circs perm)"
@@ -56,6 +56,10 @@ def test_naive_search_keeps_relabelled_circuits_apart(capfd):
     (["generate", "--qubits", "0"], "between 1 and 8"),
     (["generate", "--max-size", str(2 ** 64)], "the maximum size must be below 2**64"),
     (["generate", "--qubits", "1", "--gates", "h,cx"], "gate 'cx' acts on 2 qubits, more than the 1 given"),
+    (["generate", "--seed", "-1"], "expected a non-negative integer, got -1"),
+    (["generate", "--seed", str(2 ** 64)], "the seed must be below 2**64"),
+    (["generate", "--seed", "0x10"], "expected a non-negative integer, got '0x10'"),
+    (["generate", "--quiet", "--verbose"], "not allowed with argument"),
     (["frobnicate"], "invalid choice"),
     ([], "required"),
 ])
@@ -83,13 +87,67 @@ def test_bad_arguments_from_the_command_line_have_no_traceback():
 def test_default_gates_on_one_qubit_leave_out_cx(capfd):
     assert cli.main(["generate", "--qubits", "1", "--max-size", "1", "--quiet"]) == 0
     # h, x, s, t and the adjoints sdg, tdg each open a class, next to the empty circuit.
-    assert SUMMARY.fullmatch(capfd.readouterr().out.strip()).groups() == ("7", "0", "6")
+    assert SUMMARY.fullmatch(capfd.readouterr().out.strip()).groups()[:3] == ("7", "0", "6")
 
 
 def test_defaults_are_a_small_demo():
     parser = cli.build_parser()
     args = parser.parse_args(["generate"])
     assert (args.qubits, args.gates, args.max_size, args.naive, args.show) == (3, "h,x,s,t,cx", 6, False, False)
+
+
+# ---------------------------------------------------------------- seeds and progress output
+
+
+def test_a_seed_repeats_the_run_and_its_file_on_any_thread_count(tmp_path):
+    # Size 5 starts the helper threads.
+    def run(name, *extra, **env):
+        r = run_module("generate", "-n", "3", "-s", "5", "--show", "-o", str(tmp_path / name), *extra, **env)
+        assert r.returncode == 0 and r.stderr == "", r.stderr
+        *classes, summary, saved = r.stdout.splitlines()
+        assert saved.startswith("saved ")
+        return "\n".join(classes), SUMMARY.fullmatch(summary).groups(), (tmp_path / name).read_bytes()
+
+    first = run("first.pc", OMP_NUM_THREADS="1")
+    seed = first[1][3]
+    again = run("again.pc", "--seed", seed, OMP_NUM_THREADS="2")
+    other = run("other.pc", "--seed", str((int(seed) + 1) % 2 ** 64))
+    assert again == first and len(first[0]) > 10000
+    # Another seed files other members; the classes are the same.
+    assert other[1][:3] == first[1][:3] and other[0] != first[0] and other[2] != first[2]
+
+
+def test_redirected_output_is_the_summary_alone():
+    r = run_module("generate", "-n", "2", "-g", "h,t,cx", "-s", "4", "--seed", "7")
+    assert r.returncode == 0 and r.stderr == ""
+    assert len(r.stdout.splitlines()) == 1 and SUMMARY.fullmatch(r.stdout.strip()).group(4) == "7"
+
+
+def test_a_terminal_shows_one_bar_per_size_level():
+    pty = pytest.importorskip("pty")
+    master, slave = pty.openpty()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), COLUMNS="100")
+    with subprocess.Popen([sys.executable, "-m", "larkspan", "generate", "-n", "3", "-s", "4", "--seed", "1"],
+                          stdout=subprocess.PIPE, stderr=slave, env=env) as proc:
+        os.close(slave)
+        screen = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal closed with the last writer
+                break
+            if not chunk:
+                break
+            screen += chunk
+        out = proc.stdout.read().decode()
+    os.close(master)
+    assert proc.returncode == 0
+    # Each bar ends as a line of its own, its final state after the last carriage return.
+    lines = [line.rsplit("\r", 1)[-1] for line in screen.decode().replace("\r\n", "\n").split("\n") if line]
+    assert [line.split(":")[0] for line in lines] == ["size 1", "size 2", "size 3", "size 4"]
+    assert all("100%" in line and " classes]" in line for line in lines)
+    # The bars replace the progress lines; standard output has the summary alone.
+    assert len(out.splitlines()) == 1 and SUMMARY.fullmatch(out.strip())
 
 
 # ---------------------------------------------------------------- files

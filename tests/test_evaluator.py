@@ -149,6 +149,78 @@ def test_key_invariant_under_relabelling_and_phase(n):
         assert key(ev, circ[:spot] + [Instr(phase, [rng.randrange(n)])] + circ[spot:]) == k
 
 
+# ---------------------------------------------------------------- vanishing phase references
+
+# The forward state of these circuits has amplitude 0, the last amplitude and
+# the sum of all amplitudes exactly zero, so in floating point all three are
+# rounding noise. A and B are equivalent (found splitting a class at size 8).
+CIRCUIT_A = [("h", 0), ("x", 0), ("h", 0), ("x", 0), ("cx", 1, 0), ("cx", 0, 2), ("h", 0), ("cx", 1, 0)]
+CIRCUIT_B = [("h", 1), ("x", 0), ("cx", 0, 1), ("h", 1), ("cx", 1, 0), ("cx", 0, 2), ("h", 0), ("x", 0)]
+# Maps every permutation-invariant state onto its orthogonal complement: the
+# sum over each Hamming weight vanishes as well, only quadratic invariants of
+# the forward state are left to fix its phase (up to a sign).
+SYMMETRIC_TO_COMPLEMENT = [("z", 2), ("cx", 1, 2), ("cx", 0, 2), ("y", 2), ("cx", 2, 0), ("h", 0), ("cx", 0, 1),
+                           ("cx", 0, 2), ("cx", 1, 0)]
+
+
+def build(spec):
+    return [Instr(g(name), list(qubits)) for name, *qubits in spec]
+
+
+def weight_sums(amplitudes, n):
+    return [sum(a for i, a in enumerate(amplitudes) if bin(i).count("1") == w) for w in range(n + 1)]
+
+
+def test_circuits_a_and_b_share_a_key_under_every_evaluator():
+    a, b = build(CIRCUIT_A), build(CIRCUIT_B)
+    perms = [perm_matrix(p) for p in itertools.permutations(range(3))]
+    ua, ub = unitary(a, 3), unitary(b, 3)
+    assert any(abs(np.trace(ua.conj().T @ p @ ub @ q)) > 8 - 1e-9 for p in perms for q in perms)
+    for _ in range(300):
+        ev = Evaluator(3)
+        ea, eb = ev.evaluate(a), ev.evaluate(b)
+        assert ea[0] == eb[0] and ea[0].hash_value() == eb[0].hash_value()
+        assert abs(sum(amps(ea[3]))) < 1e-12
+
+
+def symmetric_layer(rng, n):
+    """One random gate on every qubit: commutes with every relabelling."""
+    name = rng.choice(["h", "x", "z", "s", "t", "tdg", "y", "rz(pi/5)"])
+    return [Instr(g(name), [q]) for q in range(n)]
+
+
+def antisymmetric_output_circuit(rng):
+    # Symmetric layers keep the permutation-invariant states and their
+    # complement; a relabelled copy of the gadget still maps one onto the other.
+    n = 3
+    gadget = relabel(build(SYMMETRIC_TO_COMPLEMENT), tuple(rng.sample(range(n), n)))
+    before = [i for _ in range(rng.randrange(3)) for i in symmetric_layer(rng, n)]
+    after = [i for _ in range(rng.randrange(3)) for i in symmetric_layer(rng, n)]
+    return before + gadget + after
+
+
+def test_key_invariant_for_circuits_whose_output_cancels_every_linear_invariant():
+    n = 3
+    rng = random.Random(11)
+    phase = Gate("phase-1.9", [], np.eye(2) * cmath.exp(1.9j))
+    for _ in range(12):
+        circ = antisymmetric_output_circuit(rng)
+        variants = []
+        for _ in range(3):
+            before = tuple(rng.sample(range(n), n))
+            after = tuple(rng.sample(range(n), n))
+            variants.append(swaps_for(before) + relabel(circ, after) + swaps_for(after))
+            variants.append(relabel(circ, before) + [Instr(phase, [rng.randrange(n)])])
+        for _ in range(6):  # a split shows under some evaluators only
+            ev = Evaluator(n)
+            state, front, back, fwd = ev.evaluate(circ)
+            assert max(abs(s) for s in weight_sums(amps(fwd), n)) < 1e-12
+            assert all(key(ev, v) == state.hash_value() for v in variants), circ
+            # The pairs still relate the circuit to the backtrack state.
+            t = perm_matrix(back) @ unitary(circ, n) @ perm_matrix(front) @ amps(state)
+            assert same_up_to_phase(amps(ev.evaluate([])[0]), t)
+
+
 def test_keys_separate_exactly_the_inequivalent_circuits(ev3):
     # Ground truth from NumPy: U1 = phase * P U2 Q for some relabellings P, Q.
     n = 3

@@ -9,18 +9,7 @@ import pytest
 from larkspan import Circ, ECCs, Evaluator, Gate, IdentityCirc, IdentityProver, Instr, Proof, RawECCs
 
 from conftest import cx, fatal, fatal_message, h, s, swap, t, x
-from reference import is_identity_up_to_phase, raw_perm_word, unitary
-
-try:
-    from reference import varint
-except ImportError:  # until the shared file helpers land
-    def varint(v):
-        out = bytearray()
-        while v >= 0x80:
-            out.append(v & 0x7F | 0x80)
-            v >>= 7
-        out.append(v)
-        return bytes(out)
+from reference import is_identity_up_to_phase, raw_perm_word, unitary, varint
 
 ADD, LIMIT = 3, 100000
 

@@ -80,6 +80,21 @@ def test_maps_and_collections_outlive_each_other_in_any_order(capfd):
     assert sum(len(e.circuits()) for e in second.to_list()) > len(second)
 
 
+@pytest.mark.parametrize("n, names, size", [(1, ("h", "t"), 6), (3, ("h", "x", "s", "t", "cx"), 3)])
+def test_simplify_and_clear_gives_the_classes_and_empties_the_map(n, names, size, capfd):
+    # Classes of several members spill out of their inline storage: they must convert alike.
+    raw, _ = RawECCs.generate(Evaluator.from_seed(n, 11), [gate(g) for g in names], size)
+    expected = raw.simplify()
+    assert max(len(e.circuits()) for e in expected.to_list()) > 2
+    shared = raw.switch_evaluator(Evaluator.from_seed(n, 11))  # shares the map's lists
+    shared_before = shared.simplify()
+    assert raw.simplify_and_clear() == expected
+    assert len(raw.simplify()) == 0 and len(raw.simplify_and_clear()) == 0
+    assert raw.compute_next_key(Evaluator(n), 0, expected.to_list()[1].circuits()[0][0]) is None
+    gc.collect()
+    assert shared.simplify() == shared_before and len(shared_before) == len(expected)
+
+
 def test_constructor_and_class_surface():
     assert RawECCs.__text_signature__ == "(evaluator)"
     assert RawECCs.__doc__.startswith("Mutable ECC map keyed by evaluator hash.")

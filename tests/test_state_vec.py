@@ -198,7 +198,11 @@ def test_imul_returns_same_object_and_refuses_other_operands():
     ([0.0, 0.8], [0.6, 0.0], [0.6, -0.8j]),  # reference: element 0
     ([0.0, 0.0], [0.0, 0.6], [0.0, 0.6]),  # element 0 near zero: the last one
     ([0, 0.6, 0, 0], [0, 0, 0.8, 0], [0, 0.36 - 0.48j, 0.64 + 0.48j, 0]),  # both: the sum
-    ([0, 0.0, 0.0, 0], [0, 0.6, -0.6, 0], [0, 0.6, -0.6, 0]),  # sum cancels: first non-zero one
+    ([0, 0.0, 0.0, 0], [0, 0.6, -0.6, 0], [0, 0.6, -0.6, 0]),  # sum cancels: the sum of squares
+    ([0, 1e-17, 0.0, 0], [0, 0.6, -0.6, 0], [0, 0.6, -0.6, 0]),  # sum is rounding noise: the same
+    # First, last and sum near zero: the sum over weight 1 (indices 1, 2, 4).
+    ([0, 0.3, 0, 0, 0, 0, -0.3 + 1e-17, 0], [0, 0, 0.4, 0, 0, 0, -0.4, 0],
+     [0, 0.18 - 0.24j, 0.32 + 0.24j, 0, 0, 0, -0.5, 0]),
     ([0.0, 0.0], [0.0, 0.0], [0.0, 0.0]),  # nothing to turn: left alone, no NaN
 ])
 def test_normalize_arg(re, im, expected):
@@ -218,6 +222,45 @@ def test_normalize_arg_removes_any_global_phase():
         sv = from_np(psi * cmath.exp(1j * phi))
         sv.normalize_arg()
         assert sv == ref and sv.hash_value() == ref.hash_value()
+
+
+def relabel_np(psi, perm):
+    out = np.zeros_like(psi)
+    for i, a in enumerate(psi):
+        out[sum(((i >> k) & 1) << perm[k] for k in range(len(perm)))] = a
+    return out
+
+
+def cancelling_state(rng, kind):
+    """3 qubits, amplitudes 0 and 7 zero, the sum of all amplitudes zero (up
+    to rounding): either only across weights 1 and 2, or antisymmetric under
+    exchanging qubits 0 and 1 (every sum over one weight zero)."""
+    psi = rng.normal(size=8) + 1j * rng.normal(size=8)
+    psi[0] = psi[7] = 0
+    if kind == "weights":
+        psi[6] = -(psi[1] + psi[2] + psi[4] + psi[3] + psi[5])
+    else:
+        psi[2], psi[6] = -psi[1], -psi[5]
+        psi[3] = psi[4] = 0
+    return psi / np.linalg.norm(psi)
+
+
+@pytest.mark.parametrize("kind, signs", [("weights", [1]), ("antisymmetric", [1, -1])])
+def test_normalize_arg_is_invariant_when_the_specified_references_vanish(kind, signs):
+    # The reference turns with the phase and ignores qubit relabellings, so
+    # relabelled, rephased copies normalise alike; from squares the phase is
+    # fixed up to a sign.
+    rng = np.random.default_rng(5)
+    for _ in range(5):
+        psi = cancelling_state(rng, kind)
+        ref = from_np(psi)
+        ref.normalize_arg()
+        for perm in [(0, 1, 2), (1, 0, 2), (2, 0, 1), (1, 2, 0)]:
+            for phi in [0.0, 0.4, 2.0, -2.9]:
+                sv = from_np(relabel_np(psi, perm) * cmath.exp(1j * phi))
+                sv.normalize_arg()
+                want = relabel_np(amps(ref), perm)
+                assert any(np.allclose(amps(sv), s * want, atol=1e-12, rtol=0) for s in signs)
 
 
 def test_normalize_matches_numpy():

@@ -1,18 +1,26 @@
 """Command line of larkspan.
 
-    larkspan generate [--qubits N] [--gates h,cx,t] [--max-size N] [--naive] [--show] [--quiet]
-                      [-o FILE [--format json|postcard] [--only-multi]]
+    larkspan generate [--qubits N] [--gates h,cx,t] [--max-size N] [--seed N] [--naive] [--show]
+                      [--quiet | --verbose] [-o FILE [--format json|postcard] [--only-multi]]
     larkspan info FILE
     larkspan check FILE
     larkspan convert IN OUT [--format json|postcard] [--only-multi]
+    larkspan prover ECCS_FILE -o PROVER_FILE [--quiet]
+    larkspan prove PROVER_FILE IDENTITY [--proof] [--additional-size N] [--count-limit N] [--quiet]
 
 `generate` enumerates every circuit over the gate set (adjoints added) up to
 the given size, files them into equivalent-circuit classes, ends with a
-one-line summary and, with -o, saves the collection. Progress lines of the
-search go to standard output as it runs. Collections are saved in the compact
+one-line summary that names the seed of the run's evaluator (the same seed
+repeats the run exactly) and, with -o, saves the collection. On a terminal
+the search shows one live bar per size level on standard error; --verbose
+prints the search's own progress lines instead, and with the output
+redirected only the summary is printed. Collections are saved in the compact
 binary format (read back by `info`, `check`, `convert` and
 `ECCs.from_postcard`) or, for FILE ending in .json, exported as Quartz ECC
-JSON. Each subcommand has its own parser builder and runner below.
+JSON. `prover` builds the rule-based identity prover from a saved collection
+and saves it; `prove` asks a saved prover whether an identity, written as
+instructions in their display form ("h(0) cx(0, 1) ..."), is derivable. Each
+subcommand has its own parser builder and runner below.
 """
 
 from __future__ import annotations
@@ -20,6 +28,8 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
+import re
+import subprocess
 import sys
 import time
 
@@ -65,6 +75,13 @@ def _max_size(text: str) -> int:
     return value
 
 
+def _seed(text: str) -> int:
+    value = _non_negative(text)
+    if value >= 2 ** 64:
+        raise argparse.ArgumentTypeError(f"the seed must be below 2**64, got {value}")
+    return value
+
+
 def _qubit_count(text: str) -> int:
     value = _non_negative(text)
     if not 1 <= value <= MAX_QUBITS:
@@ -80,6 +97,8 @@ def build_parser() -> argparse.ArgumentParser:
     _add_info(commands)
     _add_check(commands)
     _add_convert(commands)
+    _add_prover(commands)
+    _add_prove(commands)
     return parser
 
 
@@ -108,7 +127,13 @@ def _add_generate(commands) -> None:
     gen.add_argument("--naive", action="store_true",
                      help="use the naive search (no permutation-canonical keys)")
     gen.add_argument("--show", action="store_true", help="print every class with more than one member")
-    gen.add_argument("-q", "--quiet", action="store_true", help="do not print the search's progress lines")
+    gen.add_argument("--seed", type=_seed, default=None, metavar="N",
+                     help="seed of the evaluator's random states, 0 to 2**64-1: the same seed gives the same "
+                     "classes, members and files (default: drawn from the operating system and printed)")
+    noise = gen.add_mutually_exclusive_group()
+    noise.add_argument("-q", "--quiet", action="store_true", help="no progress output at all")
+    noise.add_argument("-v", "--verbose", action="store_true",
+                       help="print the search's progress lines instead of the progress bars")
     gen.add_argument("-o", "--output", metavar="FILE",
                      help="save the classes to FILE (replaced only once complete)")
     _add_output_options(gen, "FILE")
@@ -145,6 +170,51 @@ def _add_convert(commands) -> None:
     conv.set_defaults(run=convert)
 
 
+# The limits the prover's build uses for every identity it adds.
+DEFAULT_ADDITIONAL_SIZE = 3
+DEFAULT_COUNT_LIMIT = 50_000_000
+
+
+def _word(text: str) -> int:
+    value = _non_negative(text)
+    if value >= 2 ** 64:
+        raise argparse.ArgumentTypeError(f"expected a value below 2**64, got {value}")
+    return value
+
+
+def _add_prover(commands) -> None:
+    p = commands.add_parser(
+        "prover", help="build the identity prover of a saved collection",
+        description="Turn every class of a collection saved by generate -o into rewriting rules and "
+        "identities, derive each identity from the smaller ones or keep it as an assumption, and save "
+        "the prover for `larkspan prove`. Progress goes to standard error.")
+    p.add_argument("eccs_file", metavar="ECCS_FILE", help="a compact binary collection file")
+    p.add_argument("-o", "--output", metavar="PROVER_FILE", required=True,
+                   help="the prover file to write (replaced only once complete)")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress lines and bars")
+    p.set_defaults(run=prover)
+
+
+def _add_prove(commands) -> None:
+    p = commands.add_parser(
+        "prove", help="ask a saved prover whether an identity is derivable",
+        description="Decide whether IDENTITY follows from the prover's assumptions by rewriting, within "
+        "the size and count limits. IDENTITY is a circuit equal to the identity, written as instructions "
+        "in their display form, for example \"h(0) h(0)\" or \"cx(0, 1) h(1) cx(0, 1) h(1)\", optionally "
+        "followed by a trailing qubit permutation such as \"(1 0)\". Exit status 0 when derivable, 1 when "
+        "not derivable within the limits.")
+    p.add_argument("prover_file", metavar="PROVER_FILE", help="a prover file written by `larkspan prover`")
+    p.add_argument("identity", metavar="IDENTITY", help="the identity circuit, e.g. \"h(0) h(0)\"")
+    p.add_argument("--proof", action="store_true", help="print the proof DAG of a derivable identity")
+    p.add_argument("-a", "--additional-size", type=_word, default=DEFAULT_ADDITIONAL_SIZE, metavar="N",
+                   help="instructions by which rewritten identities may exceed the identity "
+                   f"(default {DEFAULT_ADDITIONAL_SIZE})")
+    p.add_argument("-c", "--count-limit", type=_word, default=DEFAULT_COUNT_LIMIT, metavar="N",
+                   help=f"largest number of states a search may visit (default {DEFAULT_COUNT_LIMIT})")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress lines of the proof search")
+    p.set_defaults(run=prove)
+
+
 def parse_gates(text: str):
     from . import Gate
 
@@ -179,6 +249,47 @@ def _stdout_silenced(active: bool):
     finally:
         os.dup2(saved, 1)
         os.close(saved)
+
+
+@contextlib.contextmanager
+def _progress_bars():
+    """Live bars drawn by a helper process (see _progress.py) from the status
+    lines the search writes into a pipe; the search's own lines are silenced.
+    Yields a function that reports the final count of evaluated circuits."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_progress.py")
+    read_end, write_end = os.pipe()
+    try:
+        child = subprocess.Popen([sys.executable, "-P", script], stdin=read_end, stdout=subprocess.DEVNULL)
+    except OSError:  # no bars then
+        os.close(read_end)
+        os.close(write_end)
+        with _stdout_silenced(True):
+            yield lambda evaluated: None
+        return
+    os.close(read_end)
+    os.environ["LARKSPAN_STATUS_FD"] = str(write_end)
+    try:
+        with _stdout_silenced(True):
+            yield lambda evaluated: os.write(write_end, f"done {evaluated}\n".encode())
+    finally:
+        del os.environ["LARKSPAN_STATUS_FD"]
+        os.close(write_end)
+        child.wait()
+
+
+@contextlib.contextmanager
+def _search_output(args):
+    """Where the search's progress goes: its own lines (--verbose), bars on a
+    terminal, otherwise nowhere, so that redirected output stays short.
+    Yields a function to call with the final count of evaluated circuits."""
+    if args.verbose:
+        yield lambda evaluated: None
+    elif not args.quiet and sys.stderr.isatty():
+        with _progress_bars() as finished:
+            yield finished
+    else:
+        with _stdout_silenced(True):
+            yield lambda evaluated: None
 
 
 class FileError(Exception):
@@ -255,20 +366,23 @@ def generate(args) -> int:
                              f"{args.qubits} given with --qubits")
     if args.output is not None:
         _check_writable(args.output)
+    seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(8), "little")
     start = time.perf_counter()
-    evaluator = Evaluator(args.qubits)
+    evaluator = Evaluator.from_seed(args.qubits, seed)
     run = RawECCs.generate_naive if args.naive else RawECCs.generate
-    with _stdout_silenced(args.quiet):
+    with _search_output(args) as finished:
         raw, counters = run(evaluator, gates, args.max_size)
-    eccs = raw.simplify()
-    del raw  # the raw map is several times the size of the classes
+        finished(counters[1])
+    # Classes take over the map's memory bucket by bucket instead of doubling it.
+    eccs = raw.simplify_and_clear()
+    del raw
     seconds = time.perf_counter() - start
     multi = eccs.filter_single()
     if args.show:
         for ecc in multi.to_list():
             print(ecc)
     print(f"{len(eccs)} classes, {len(multi)} with >= 2 members, "
-          f"{counters[1]} circuits evaluated, {seconds:.2f} s")
+          f"{counters[1]} circuits evaluated, {seconds:.2f} s, seed {seed}")
     if args.output is not None:
         fmt = _output_format(args.output, args.format)
         saved = multi if args.only_multi else eccs
@@ -329,6 +443,128 @@ def convert(args) -> int:
     _save(eccs, args.output, fmt)
     print(_describe_save(eccs, args.output, fmt))
     return 0
+
+
+@contextlib.contextmanager
+def _stderr_silenced(active: bool):
+    """Sends standard error to /dev/null: file descriptor 2 (the native
+    lines) and sys.stderr (the progress bars)."""
+    if not active:
+        yield
+        return
+    sys.stderr.flush()
+    saved, saved_stream = os.dup(2), sys.stderr
+    try:
+        with open(os.devnull, "w") as null:
+            os.dup2(null.fileno(), 2)
+            sys.stderr = null
+            yield
+    finally:
+        sys.stderr = saved_stream
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def prover(args) -> int:
+    from . import IdentityProver
+
+    _check_writable(args.output)
+    eccs = _load(args.eccs_file)
+    start = time.perf_counter()
+    with _stderr_silenced(args.quiet):
+        built = IdentityProver.build_from_eccs(eccs)
+    seconds = time.perf_counter() - start
+    try:
+        built.dump_postcard(args.output)
+    except (OSError, ValueError) as e:
+        raise FileError(f"cannot write {args.output}: {e}") from None
+    assumptions, identities, keys, circuits = built._counts()
+    print(f"{keys} rule keys with {circuits} rewrites, {identities} identities, {assumptions} assumptions, "
+          f"{seconds:.2f} s")
+    print(f"saved the prover to {args.output} ({os.path.getsize(args.output)} bytes)")
+    return 0
+
+
+# One instruction in its display form: a gate name, possibly with its
+# parameters in parentheses ("rz(pi/3)"), then the qubits in parentheses.
+_INSTRUCTION = re.compile(r"(?P<gate>[^\s(),]+(?:\([^()\s]*\))?)\((?P<qubits>[^()]*)\)")
+# A trailing permutation: the positions' images separated by spaces, "(1 0)".
+_PERMUTATION = re.compile(r"\((?P<images>[\d\s]*)\)")
+
+
+def parse_identity(text: str):
+    """A Circ from instructions in their display form, optionally followed by
+    a permutation; without one the identity permutation of the qubits used."""
+    from . import Circ, Gate, Instr
+
+    instrs, perm, pos = [], None, 0
+    while True:
+        while pos < len(text) and text[pos].isspace():
+            pos += 1
+        if pos == len(text):
+            break
+        if perm is not None:
+            raise UsageError(f"unexpected {text[pos:]!r} after the permutation in {text!r}")
+        m = _INSTRUCTION.match(text, pos)
+        if m is None:
+            m = _PERMUTATION.match(text, pos)
+            if m is None:
+                raise UsageError(f"cannot read an instruction at {text[pos:]!r} (expected a form such as "
+                                 f"'h(0)' or 'cx(0, 1)')")
+            perm = tuple(int(v) for v in m.group("images").split())
+            if sorted(perm) != list(range(len(perm))) or len(perm) > MAX_QUBITS:
+                raise UsageError(f"{m.group(0)!r} is not a permutation of 0..{len(perm) - 1}"
+                                 if perm else "the empty permutation '()' moves no qubit; leave it out")
+        else:
+            name = m.group("gate")
+            gate = Gate.from_name(name)
+            if gate is None:
+                raise UsageError(f"unknown gate {name!r} in {m.group(0)!r} (known gates: "
+                                 f"{', '.join(BUILTIN_GATES)})")
+            parts = [q.strip() for q in m.group("qubits").split(",")]
+            if not all(q.isdigit() and q.isascii() for q in parts):
+                raise UsageError(f"bad qubit list in {m.group(0)!r} (expected indices such as '(0, 1)')")
+            qubits = [int(q) for q in parts]
+            if len(qubits) != gate.nqargs:
+                raise UsageError(f"{m.group(0)!r}: gate {name!r} acts on {gate.nqargs} qubit(s), "
+                                 f"{len(qubits)} given")
+            if any(q >= MAX_QUBITS for q in qubits) or len(set(qubits)) != len(qubits):
+                raise UsageError(f"{m.group(0)!r}: qubits must be distinct and below {MAX_QUBITS}")
+            instrs.append(Instr(gate, qubits))
+        pos = m.end()
+    used = max((q + 1 for i in instrs for q in i.qargs), default=0)
+    if perm is not None and len(perm) < used:
+        raise UsageError(f"the permutation {perm} covers {len(perm)} qubits but the instructions use {used}")
+    return Circ(instrs, perm)
+
+
+def prove(args) -> int:
+    from . import IdentityProver
+
+    circ = parse_identity(args.identity)
+    try:
+        identity = circ.rotate_representative()
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException:  # noqa: BLE001 - the identity check fails with a fatal error
+        raise UsageError(f"{args.identity!r} is not an identity circuit (it differs from the identity "
+                         "on a random state)") from None
+    try:
+        loaded = IdentityProver.from_postcard(args.prover_file)
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as e:  # noqa: BLE001 - also a fatal error: an unknown gate name
+        raise FileError(f"cannot read {args.prover_file}: {e}") from None
+    with _stdout_silenced(args.quiet):
+        if args.proof:
+            proof = loaded.export_proof(identity, args.additional_size, args.count_limit)
+            derivable = proof is not None
+        else:
+            derivable = loaded.prove_identity(identity, args.additional_size, args.count_limit) is None
+    print("derivable" if derivable else "not derivable within the limits")
+    if derivable and args.proof:
+        print(str(proof), end="")
+    return 0 if derivable else 1
 
 
 def main(argv=None) -> int:

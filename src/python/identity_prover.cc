@@ -40,6 +40,8 @@ PyTypeObject *create_class<IdentityProver>() {
             "_transition_pairs", "($self, identity, additional_size)",
             "Internal: every possible rewrite of `identity` as (new identity, rule identity), admitted or not, in "
             "the order the proof search meets them."),
+        method<&prover_counts>("_counts", "($self)",
+                               "Internal: (assumptions, proved identities, rule keys, rule circuits)."),
         method<&IdentityProver::get_assumed>("get_assumed", "($self)",
                                              "Returns current assumptions as a cloned list (Python helper)."),
         static_method<&IdentityProver::from_postcard>("from_postcard", "(filepath)",

@@ -145,6 +145,12 @@ std::vector<std::pair<IdentityCirc, IdentityCirc>> prover_transition_pairs(const
     return out;
 }
 
+std::tuple<size_t, size_t, size_t, size_t> prover_counts(const IdentityProver &p) {
+    size_t circuits = 0;
+    for (const auto &[key, circs] : p.circ_map) circuits += circs.size();
+    return {p.assume.size(), p.proved.size(), p.circ_map.size(), circuits};
+}
+
 // ---------------------------------------------------------------- Proof
 
 namespace {

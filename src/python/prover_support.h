@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "prover/proof.h"
 #include "prover/prover.h"
@@ -52,6 +53,8 @@ std::optional<Proof> prover_export_proof(const IdentityProver &p, const Identity
 std::vector<std::pair<IdentityCirc, IdentityCirc>> prover_transition_pairs(const IdentityProver &p,
                                                                         const IdentityCirc &id,
                                                                         size_t additional_size);
+
+std::tuple<size_t, size_t, size_t, size_t> prover_counts(const IdentityProver &p);
 
 // Proof(data): a sequence of (IdentityCirc, None or (int, int)) pairs.
 Proof proof_from_py(PyObject *data);

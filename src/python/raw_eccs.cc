@@ -1,6 +1,13 @@
 // Python class RawECCs: the raw class map, its searches and its simplification.
 #include "search/raw_eccs.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
 #include "python/classes.h"
 #include "python/console.h"
 #include "search/ecc.h"
@@ -10,11 +17,39 @@ namespace larkspan::py {
 
 namespace {
 
+// The status channel of the command line's progress bars: when the
+// environment names a file descriptor in LARKSPAN_STATUS_FD, a search also
+// writes one line per status report there,
+//     <size> <level evaluations> <evaluated> <classes>
+// (see python/larkspan/_progress.py). Best effort, like the progress lines.
+int status_fd() {
+    const char *text = std::getenv("LARKSPAN_STATUS_FD");
+    if (!text || !*text) return -1;
+    char *end = nullptr;
+    long fd = std::strtol(text, &end, 10);
+    return *end == '\0' && fd >= 0 && fd <= INT_MAX ? static_cast<int>(fd) : -1;
+}
+
+void write_status(int fd, const SearchStatus &s) {
+    char buf[128];
+    int n = std::snprintf(buf, sizeof buf, "%zu %zu %zu %zu\n", s.size, s.level_evaluations, s.evaluated,
+                          s.classes);
+    for (const char *p = buf; n > 0;) {
+        ssize_t w = ::write(fd, p, static_cast<size_t>(n));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<int>(w);
+    }
+}
+
 // A search over `items` with progress lines on standard output; returns
 // (the class map, the counters).
 template <auto Search, class Item>
 std::pair<RawECCs, std::vector<size_t>> run_search(const Evaluator &ev, std::vector<Item> items, size_t max_size) {
-    SearchResult r = Search(ev, std::move(items), max_size, [](std::string_view line) { write_stdout_line(line); });
+    SearchProgress progress([](std::string_view line) { write_stdout_line(line); });
+    if (int fd = status_fd(); fd >= 0) progress.status = [fd](const SearchStatus &s) { write_status(fd, s); };
+    SearchResult r = Search(ev, std::move(items), max_size, progress);
     return {std::move(r.map), std::vector<size_t>(r.counters.begin(), r.counters.end())};
 }
 
@@ -47,6 +82,11 @@ PyTypeObject *create_class<RawECCs>() {
             "generate_naive", "(evaluator, gates, max_size)",
             "Generates ECCs from a gate set using the naive search."),
         method<&RawECCs::simplify>("simplify", "($self)", "Converts raw buckets into sorted, normalized ECCs."),
+        method<&RawECCs::simplify_and_clear>(
+            "simplify_and_clear", "($self)",
+            "Converts raw buckets into sorted, normalized ECCs like `simplify`, releasing each bucket once "
+            "converted: the map is left empty. For large maps: the classes take over the map's memory instead of "
+            "needing as much again."),
         method<&find_equivalents>("find_equivalents", "($self, evaluator, instrs)",
                                   "Python wrapper returning equivalent circuits for a candidate program."),
         method<&RawECCs::compute_next_key>(

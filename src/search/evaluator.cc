@@ -73,6 +73,35 @@ void Evaluator::forward_raw(std::span<const Instr32> instrs, StateVec &out) cons
 
 namespace {
 
+// Canonical order b of a phase-normalised backward state, fatal on tied keys.
+Permut32 canonical_order(const StateVec &bv) {
+    auto [b, mask] = bv.get_orderinfo().as_bits();
+    if (mask != 0) fatal("Non-deterministic front permutation detected during evaluation");
+    return b;
+}
+
+// A backward state whose phase is fixed only up to a k-th root of unity
+// (normalize_arg returned k > 1): each of the k phases is canonicalised and
+// the least one is kept, which no relabelling or phase of the input changes.
+// A random backtrack state makes amplitude 0 of every backward state non-zero,
+// so this is a safeguard rather than a path the search takes.
+Permut32 least_rotation(StateVec &bv, unsigned degree) {
+    StateVec base = bv.clone(), rot = bv.clone(), best;
+    Permut32 best_b;
+    for (unsigned j = 0; j < degree; ++j) {
+        rot.assign(base);
+        rot.rotate_phase(j, degree);
+        Permut32 b = canonical_order(rot);
+        if (!b.is_identity()) rot.apply_permutation(b.inv());
+        if (j == 0 || rot.compare(best) < 0) {
+            best = rot.clone();
+            best_b = b;
+        }
+    }
+    bv.assign(best);
+    return best_b;
+}
+
 // The backward pass for one forward candidate f: `bv` becomes the
 // canonicalised backward state, the result is its canonical order b.
 // `sum_reference` reports whether normalize_arg had to use the sum of the
@@ -87,9 +116,9 @@ Permut32 canonical_backward(const StateVec &backtrack, Permut32 f, std::span<con
     size_t last = bv.len() - 1;
     sum_reference = near_zero(bv.re_data()[0]) && near_zero(bv.im_data()[0]) && near_zero(bv.re_data()[last]) &&
                     near_zero(bv.im_data()[last]);
-    bv.normalize_arg();
-    auto [b, mask] = bv.get_orderinfo().as_bits();
-    if (mask != 0) fatal("Non-deterministic front permutation detected during evaluation");
+    unsigned degree = bv.normalize_arg();
+    if (degree > 1) return least_rotation(bv, degree);
+    Permut32 b = canonical_order(bv);
     if (!b.is_identity()) bv.apply_permutation(b.inv());
     return b;
 }
@@ -184,8 +213,8 @@ bool backward_grouped(const StateVec &backtrack, const CandidatePerms &candidate
 
 }  // namespace
 
-void Evaluator::backward(const StateVec &fwd, std::span<const Instr32> instrs, StateVec &best, StateVec &bv,
-                         PermPairs &pairs) const {
+void Evaluator::backward(const StateVec &fwd, unsigned degree, std::span<const Instr32> instrs, StateVec &best,
+                         StateVec &bv, PermPairs &pairs) const {
     size_t n = nqubits();
     reserve_state_vec_cache(n);
     Scratch &sc = scratch_for(n);
@@ -196,12 +225,42 @@ void Evaluator::backward(const StateVec &fwd, std::span<const Instr32> instrs, S
         adj[i] = cached_adjoint(instrs[i].gate);
         touched |= instrs[i].arg_mask();  // qubits are below n: the forward pass checked them
     }
-    CandidatePerms candidates = fwd.get_orderinfo().as_perms();
     size_t untouched = n - static_cast<size_t>(__builtin_popcount(touched));
-    if (candidates.size() > 1 && untouched >= 2 &&
-        backward_grouped(backtrack_state_, candidates, touched, instrs, adj, best, bv, pairs))
+    auto run = [&](const StateVec &f, StateVec &least, PermPairs &out) {
+        CandidatePerms candidates = f.get_orderinfo().as_perms();
+        if (candidates.size() > 1 && untouched >= 2 &&
+            backward_grouped(backtrack_state_, candidates, touched, instrs, adj, least, bv, out))
+            return;
+        backward_each(backtrack_state_, candidates, instrs, adj, least, bv, out);
+    };
+    if (degree == 1) {
+        run(fwd, best, pairs);
         return;
-    backward_each(backtrack_state_, candidates, instrs, adj, best, bv, pairs);
+    }
+    // The forward phase is fixed only up to a k-th root of unity: the k
+    // rotations of `fwd` are equally canonical, and a relabelled circuit may
+    // reach any of them first. Their candidates compete together, so the
+    // least backward state and its pairs are the same whichever rotation
+    // normalize_arg happened to pick. A candidate shared by two rotations
+    // gives the same backward state and pair; it is listed once.
+    StateVec rot = fwd.clone(), least = fwd.clone();
+    PermPairs found;
+    for (unsigned j = 0; j < degree; ++j) {
+        rot.assign(fwd);
+        rot.rotate_phase(j, degree);
+        run(rot, least, found);
+        int c = j == 0 ? -1 : least.compare(best);
+        if (c < 0) {
+            best.assign(least);
+            pairs.clear();
+        }
+        if (c > 0) continue;
+        for (PermPair p : found) {
+            bool seen = false;
+            for (PermPair q : pairs) seen = seen || q == p;
+            if (!seen) pairs.push_back(p);
+        }
+    }
 }
 
 void Evaluator::evaluate_key(const StateVec &raw_forward, std::span<const Instr32> instrs, CircuitKey &out) const {
@@ -210,16 +269,16 @@ void Evaluator::evaluate_key(const StateVec &raw_forward, std::span<const Instr3
               std::to_string(initial_state_.len()));
     Scratch &sc = scratch_for(nqubits());
     sc.fwd.assign(raw_forward);
-    sc.fwd.normalize_arg();
-    backward(sc.fwd, instrs, sc.best, sc.bv, out.pairs);
+    unsigned degree = sc.fwd.normalize_arg();
+    backward(sc.fwd, degree, instrs, sc.best, sc.bv, out.pairs);
     out.key = sc.best.hash_value();
 }
 
 void Evaluator::evaluate_key(std::span<const Instr32> instrs, CircuitKey &out) const {
     Scratch &sc = scratch_for(nqubits());
     forward_raw(instrs, sc.fwd);
-    sc.fwd.normalize_arg();
-    backward(sc.fwd, instrs, sc.best, sc.bv, out.pairs);
+    unsigned degree = sc.fwd.normalize_arg();
+    backward(sc.fwd, degree, instrs, sc.best, sc.bv, out.pairs);
     out.key = sc.best.hash_value();
 }
 
@@ -235,9 +294,9 @@ void Evaluator::evaluate_child(const StateVec &parent_raw, std::span<const Instr
 Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
     Scratch &sc = scratch_for(nqubits());
     forward_raw(instrs, sc.fwd);
-    sc.fwd.normalize_arg();
+    unsigned degree = sc.fwd.normalize_arg();
     Evaluation result;
-    backward(sc.fwd, instrs, sc.best, sc.bv, result.pairs);
+    backward(sc.fwd, degree, instrs, sc.best, sc.bv, result.pairs);
     result.state = sc.best.clone();
     result.forward = sc.fwd.clone();
     return result;

@@ -168,10 +168,11 @@ struct Evaluator {
     Evaluator(StateVec initial, StateVec backtrack)
         : initial_state_(std::move(initial)), backtrack_state_(std::move(backtrack)) {}
 
-    // Runs the candidates on the phase-normalised forward state `fwd`; the
-    // least backward state ends in `best`.
-    void backward(const StateVec &fwd, std::span<const Instr32> instrs, StateVec &best, StateVec &bv,
-                  PermPairs &pairs) const;
+    // Runs the candidates on the phase-normalised forward state `fwd`, whose
+    // phase normalize_arg fixed up to a `degree`-th root of unity; the least
+    // backward state ends in `best`.
+    void backward(const StateVec &fwd, unsigned degree, std::span<const Instr32> instrs, StateVec &best,
+                  StateVec &bv, PermPairs &pairs) const;
 
     StateVec initial_state_;
     StateVec backtrack_state_;

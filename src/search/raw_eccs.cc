@@ -311,13 +311,36 @@ std::optional<AliasList> RawECCs::add_entry(uint64_t key, Permut32 front_perm, P
     return list;
 }
 
+namespace {
+
+void sort_classes(std::vector<ECC> &eccs) {
+    std::stable_sort(eccs.begin(), eccs.end(), [](const ECC &a, const ECC &b) { return a < b; });
+}
+
+}  // namespace
+
 ECCs RawECCs::simplify() const {
     ECCs out;
     out.nqubits = nqubits;
     out.eccs.reserve(inner.size());
     for (const auto &[key, bucket] : inner) out.eccs.push_back(bucket.simplify());
-    std::stable_sort(out.eccs.begin(), out.eccs.end(),
-                     [](const ECC &a, const ECC &b) { return a < b; });
+    sort_classes(out.eccs);
+    return out;
+}
+
+ECCs RawECCs::simplify_and_clear() {
+    ECCs out;
+    out.nqubits = nqubits;
+    try {
+        out.eccs.reserve(inner.size());
+        inner.drain([&](const auto &entry) { out.eccs.push_back(entry.second.simplify()); });
+    } catch (...) {
+        inner.clear();
+        cells = AliasStore();
+        throw;
+    }
+    cells = AliasStore();
+    sort_classes(out.eccs);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -112,8 +113,29 @@ class CircuitECC {
     bool spilled_ = false;
 };
 
-// Receives each progress line (with its line end) as the search goes.
-using SearchProgress = std::function<void(std::string_view)>;
+// Where a search is, for front ends that draw their own display. Reported
+// when a size level starts and with every progress line.
+struct SearchStatus {
+    size_t size = 0;               // circuits of this size are being made
+    size_t level_evaluations = 0;  // evaluations this size level makes in all
+    size_t evaluated = 0;          // evaluations so far, all levels
+    size_t classes = 0;            // classes so far
+};
+
+// Receives each progress line (with its line end) as the search goes and,
+// optionally, the status.
+struct SearchProgress {
+    std::function<void(std::string_view)> line;
+    std::function<void(const SearchStatus &)> status;
+
+    SearchProgress() = default;
+    template <class F>
+        requires std::is_invocable_v<F &, std::string_view>
+    SearchProgress(F f) : line(std::move(f)) {}
+    void operator()(std::string_view text) const {
+        if (line) line(text);
+    }
+};
 
 struct SearchResult;
 
@@ -143,6 +165,10 @@ struct RawECCs {
 
     // Every bucket simplified, sorted.
     ECCs simplify() const;
+    // The same, releasing each bucket once simplified (and the lists at the
+    // end): the map is left empty, also when this fails part-way. The
+    // simplified classes take over the map's memory instead of doubling it.
+    ECCs simplify_and_clear();
 
     // ------------------------------------------------------------ queries (raw_eccs_queries.cc)
 

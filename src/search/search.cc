@@ -285,9 +285,21 @@ class Filing {
         auto &counters = result_.counters;
         instr_vec_.assign(r.circuit.begin(), r.circuit.end());
         ++head_;
+        // Entries are queued by size, so the first of a size finds all the
+        // others of its size queued behind it, and none larger yet.
+        bool level_start = instr_vec_.size() + 1 != status_.size;
+        if (level_start) {
+            status_.size = instr_vec_.size() + 1;
+            status_.level_evaluations = (queued() + 1) * instrs_.size();
+        }
         if (counters[0] % 400 == 0) {
             progress_line(line_, counters, instr_vec_, queued(), result_.map.len());
             progress_(line_);
+        }
+        if (progress_.status && (level_start || counters[0] % 400 == 0)) {
+            status_.evaluated = counters[1];
+            status_.classes = result_.map.len();
+            progress_.status(status_);
         }
         for (size_t j = 0; j < instrs_.size(); ++j) {
             if (r.error && j == r.error_at) std::rethrow_exception(r.error);
@@ -341,6 +353,7 @@ class Filing {
     size_t head_ = 0;
     std::vector<Instr32> instr_vec_;
     std::string line_;
+    SearchStatus status_;
 };
 
 // ---------------------------------------------------------------- the search

@@ -217,14 +217,96 @@ void StateVec::normalize() {
     normalize_arg();
 }
 
-void StateVec::normalize_arg() {
+namespace {
+
+bool amplitude_near_zero(const double *re, const double *im, size_t i) { return near_zero(re[i]) && near_zero(im[i]); }
+
+// A reference amplitude for the global phase must turn with the state
+// (e^{ia} psi has reference e^{ia} z) and be fixed by every relabelling of
+// qubits, so that relabelled states are phase-normalised alike. Amplitude 0,
+// the last amplitude and the sum of all amplitudes are; but in exact
+// arithmetic all three can vanish (a symmetric input mapped onto a state
+// antisymmetric under a qubit swap), and then their computed values are
+// rounding noise whose phase means nothing.
+//
+// The fallback walks through finer invariants, each a power sum
+// P = sum of psi[i]^k over a set of indices that every relabelling maps onto
+// itself: for k = 1 the Hamming-weight classes (a relabelling keeps the number
+// of set bits of an index), for k >= 2 all indices, then each weight class.
+// Amplitudes that are near zero are left out, so noise never enters a sum,
+// and a sum counts as vanishing when it is near zero relative to the sum of
+// the moduli of its terms (its terms cancel). The first sum that does not
+// vanish is the reference; it turns as e^{ika} P, so it fixes the phase up to
+// a k-th root of unity, and the caller (the evaluator) settles the remaining
+// k choices by trying each. Some sum with k at most the size of a weight
+// class is non-zero for every non-zero vector (by Newton's identities, the
+// power sums of a multiset determine it), so the walk stops well before the
+// bound below for any vector the evaluator sees.
+constexpr unsigned MAX_REFERENCE_DEGREE = 70;  // C(8, 4): the largest weight class of 8 qubits
+
+struct PowerSums {
+    std::vector<Complex> sum;   // per weight class, the last entry over all indices
+    std::vector<double> scale;  // sum of |psi[i]|^k over the same indices
+};
+
+// Returns false when no power sum of degree at most MAX_REFERENCE_DEGREE is usable
+// (every amplitude near zero, or non-finite values).
+bool invariant_reference(const double *re, const double *im, size_t len, Complex &z, unsigned &degree) {
+    size_t n = static_cast<size_t>(__builtin_ctzll(len));
+    PowerSums ps{std::vector<Complex>(n + 2), std::vector<double>(n + 2)};
+    const double eps2 = QREAL_EPSILON * QREAL_EPSILON;
+    for (unsigned k = 1; k <= MAX_REFERENCE_DEGREE; ++k) {
+        std::fill(ps.sum.begin(), ps.sum.end(), Complex(0.0, 0.0));
+        std::fill(ps.scale.begin(), ps.scale.end(), 0.0);
+        bool any = false;
+        for (size_t i = 0; i < len; ++i) {
+            double m2 = re[i] * re[i] + im[i] * im[i];
+            if (!(m2 >= eps2)) continue;  // near zero (or NaN)
+            any = true;
+            Complex a(re[i], im[i]), p = a;
+            for (unsigned t = 1; t < k; ++t) p *= a;
+            double m = std::pow(std::sqrt(m2), static_cast<double>(k));
+            size_t w = static_cast<size_t>(__builtin_popcountll(i));
+            ps.sum[w] += p;
+            ps.scale[w] += m;
+            ps.sum[n + 1] += p;
+            ps.scale[n + 1] += m;
+        }
+        if (!any) return false;
+        auto usable = [&](size_t g) {
+            double s = ps.scale[g];
+            return s > 0.0 && std::isfinite(s) &&
+                   !(near_zero(ps.sum[g].real() / s) && near_zero(ps.sum[g].imag() / s));
+        };
+        // k = 1: the whole sum and the classes of weight 0 and n (amplitude 0
+        // and the last one) were tried before.
+        if (k > 1 && usable(n + 1)) {
+            z = ps.sum[n + 1];
+            degree = k;
+            return true;
+        }
+        for (size_t w = 0; w <= n; ++w)
+            if (usable(w)) {
+                z = ps.sum[w];
+                degree = k;
+                return true;
+            }
+    }
+    return false;
+}
+
+}  // namespace
+
+unsigned StateVec::normalize_arg() {
     size_t len = re_.size();
     check_index(0, len);
     double zr, zi;
-    if (!(near_zero(re_[0]) && near_zero(im_[0]))) {
+    unsigned degree = 1;
+    double fr, fi;
+    if (!amplitude_near_zero(re_.data(), im_.data(), 0)) {
         zr = re_[0];
         zi = im_[0];
-    } else if (!(near_zero(re_[len - 1]) && near_zero(im_[len - 1]))) {
+    } else if (!amplitude_near_zero(re_.data(), im_.data(), len - 1)) {
         zr = re_[len - 1];
         zi = im_[len - 1];
     } else {
@@ -233,32 +315,54 @@ void StateVec::normalize_arg() {
             sr += re_[i];
             si += im_[i];
         }
-        double a = std::sqrt(sr * sr + si * si);
-        if (a == 0.0) {
-            // The amplitudes cancel: take the first one that is not near zero,
-            // and leave an all-near-zero vector's phase alone.
-            sr = 1.0;
-            si = 0.0;
-            for (size_t i = 0; i < len; ++i)
-                if (!(near_zero(re_[i]) && near_zero(im_[i]))) {
-                    sr = re_[i];
-                    si = im_[i];
-                    break;
-                }
-            a = std::sqrt(sr * sr + si * si);
+        Complex p;
+        if (!(near_zero(sr) && near_zero(si))) {
+            double a = std::sqrt(sr * sr + si * si);
+            zr = sr / a;
+            zi = si / a;
+        } else if (invariant_reference(re_.data(), im_.data(), len, p, degree) && degree == 1) {
+            double a = std::abs(p);
+            zr = p.real() / a;
+            zi = p.imag() / a;
+        } else {
+            // Degree k (or no usable reference: k = 1, phase left alone): the
+            // principal k-th root of the reference's phase.
+            double angle = degree > 1 ? std::arg(p) / degree : 0.0;
+            zr = std::cos(angle);
+            zi = std::sin(angle);
         }
-        zr = sr / a;
-        zi = si / a;
     }
     double m = zr * zr + zi * zi;
     double sq = std::sqrt(m);
-    double fr = (zr / m) * sq, fi = (-zi / m) * sq;
+    fr = (zr / m) * sq;
+    fi = (-zi / m) * sq;
     for (size_t i = 0; i < len; ++i) {
         double r = re_[i], im = im_[i];
         re_[i] = fr * r - fi * im;
         im_[i] = fr * im + fi * r;
     }
     im_[0] = 0.0;
+    return degree;
+}
+
+void StateVec::rotate_phase(unsigned j, unsigned k) {
+    if (j % k == 0) return;
+    if (2 * j == k) {
+        // e^{-i pi}: an exact negation.
+        for (size_t i = 0; i < re_.size(); ++i) {
+            re_[i] = -re_[i];
+            im_[i] = -im_[i];
+        }
+    } else {
+        double angle = -2.0 * M_PI * static_cast<double>(j) / static_cast<double>(k);
+        double fr = std::cos(angle), fi = std::sin(angle);
+        for (size_t i = 0; i < re_.size(); ++i) {
+            double r = re_[i], im = im_[i];
+            re_[i] = fr * r - fi * im;
+            im_[i] = fr * im + fi * r;
+        }
+    }
+    if (!re_.empty()) im_[0] = 0.0;
 }
 
 // ---------------------------------------------------------------- fingerprint, checks, text

@@ -104,8 +104,14 @@ struct StateVec {
     // Unit norm, then phase canonicalisation.
     void normalize();
     // Turns a reference amplitude (element 0, else the last, else the sum)
-    // real and positive; keeps the norm.
-    void normalize_arg();
+    // real and positive; keeps the norm. When all three vanish the reference
+    // is a finer invariant of qubit relabellings, possibly a k-th power of the
+    // amplitudes, which fixes the phase only up to a k-th root of unity: the
+    // result is then the principal choice and the return value is k (else 1).
+    unsigned normalize_arg();
+    // Multiplies by e^{-2 pi i j / k}: the j-th of the k equally canonical
+    // phases after normalize_arg returned k. Sets im[0] to 0 like normalize_arg.
+    void rotate_phase(unsigned j, unsigned k);
     uint64_t hash_value() const;
     // Unit norm within 2^-24.
     bool check() const;

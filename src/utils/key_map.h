@@ -149,6 +149,32 @@ class KeyMap {
         if (5 * n > 4 * cells_.size()) grow(n);
     }
 
+    // Hands every entry to `fn` in insertion order and leaves the map empty,
+    // releasing each chunk as soon as its entries are done: memory moves
+    // from the map to whatever `fn` builds instead of doubling. Should `fn`
+    // throw, the remaining entries are dropped too.
+    template <class F>
+    void drain(F &&fn) {
+        std::vector<uint32_t>().swap(cells_);
+        index_bits_ = 0;
+        size_t i = 0;
+        try {
+            for (; i < size_; ++i) {
+                value_type &e = at_index(i);
+                fn(std::as_const(e));
+                e.~value_type();
+                if ((i & (CHUNK - 1)) == CHUNK - 1) chunks_[i >> CHUNK_BITS].reset();
+            }
+        } catch (...) {
+            for (; i < size_; ++i) at_index(i).~value_type();
+            chunks_.clear();
+            size_ = 0;
+            throw;
+        }
+        chunks_.clear();
+        size_ = 0;
+    }
+
     void clear() {
         for (size_t i = 0; i < size_; ++i) at_index(i).~value_type();
         chunks_.clear();
