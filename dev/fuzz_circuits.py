@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Randomized robustness fuzzer for the circuit and search classes of larkspan.
 
-Calls every member of Circ, IdentityCirc, RawECCs, ECC and ECCs with random
+Calls every member of Circ, IdentityCirc, RawECCs, ECC and ECCs (also their
+files, hostile paths and mutated file contents) with random
 and hostile arguments (wrong types, huge and negative integers, sequences
 that lie about their length or raise, objects that re-enter the receiver or
 empty the container being read, malformed and deeply nested from_python
@@ -64,6 +65,16 @@ F.KNOWN_FATAL.extend(re.compile(p) for p in [
     r"a \d+ Circ \{ instrs: \[.*\], perm: \(.*\) \} Identity \{ .* \}$",
     r"Only 1 and 2 qubit instructions are supported$",
     r"Permutation of length \d must hold the values 0 to \d+, got \([\d ]*\)$",
+    # Map queries and the checked equivalence of two maps.
+    r"Inconsistent ECC detected during evaluator switch$",
+    r"Hash collision detected during evaluator switch: CircuitECC \{ .* \} vs CircuitECC \{ .* \}$",
+    r"assertion failed: ecc1\.contains_key\(&bv\.hash_value\(\)\)$",
+    r"no entry found for key$",
+    r"No equivalence found during export_equivalence: ",
+    r"Non-deterministic equivalence detected during checked equivalence: ",
+    r"mask1f: [01]+, mask1b: [01]+, mask2f: [01]+, mask2b: [01]+$",
+    r"Checked equivalence supports circuits of at most 63 instructions, got one of \d+$",
+    r"assertion failed: self\.len\(\) == other\.len\(\)$",
 ])
 
 H, X, S, T, CX, CZ, SWAP = (L.Gate.from_name(n) for n in ("h", "x", "s", "t", "cx", "cz", "swap"))
@@ -1242,6 +1253,112 @@ def op_eccs(ctx):
         call(delattr, e, "nqubits")
 
 
+# ---------------------------------------------------------------- files and map queries
+
+
+class FileCall(CheckedCall):
+    """File members may also raise OSError (a path that cannot be opened or created)."""
+
+    def classify(self, e, desc):
+        if isinstance(e, OSError):
+            return "OSError"
+        return super().classify(e, desc)
+
+
+def file_path(ctx):
+    """A path in the worker's folder, or a hostile one."""
+    rng = ctx.rng
+    if not hasattr(ctx, "folder"):
+        ctx.folder = tempfile.mkdtemp(prefix="fuzz_files_")
+    r = rng.random()
+    if r < 0.75:
+        return os.path.join(ctx.folder, rng.choice(["a.pc", "b.json", "c", "d.pc"])), True
+    return rng.choice([ctx.folder, os.path.join(ctx.folder, "no", "x"), "", "a\0b", "/dev/full",
+                       os.path.join(ctx.folder, "\udcff"), ctx.any_obj()]), False
+
+
+def op_files(ctx):
+    rng = ctx.rng
+    e = ctx.pick(ctx.eccss)
+    path, plain = file_path(ctx)
+    name = rng.choice(["dump_postcard", "dump_quartz", "from_postcard", "mutated", "to_identity_circuits"])
+    if name == "to_identity_circuits":
+        ok, res, _ = CheckedCall(ctx, "ECCs.to_identity_circuits()", [], receiver=e)(e.to_identity_circuits)
+        if ok and not ctx.threads:
+            want = sum(len(x.circuits()) - 1 for x in e.to_list())
+            if len(res) != want or any(not is_identity(circ_unitary(t[0].inner)) for t in res[:5]):
+                ctx.finding("ECCs.to_identity_circuits", f"{len(res)} triples, {want} expected")
+        return
+    if name in ("dump_postcard", "dump_quartz"):
+        ok, _, _ = FileCall(ctx, f"ECCs.{name}()", ["filepath"], receiver=e)(getattr(e, name), path)
+        if not ok or not plain or ctx.threads:
+            return
+        # Gates travel by name: a user gate that shares its name with an
+        # earlier gate is read back as that gate.
+        gates = {i.gate for x in e.to_list() for c in x.circuits() for i in c}
+        unique = all(hash(L.Gate.from_name(str(g))) == hash(g) for g in gates)
+        if name == "dump_postcard" and unique:
+            if L.ECCs.from_postcard(path) != e:
+                ctx.finding("compact binary round trip", path)
+        else:
+            with open(path, encoding="utf-8") as f:
+                doc = json.load(f)
+            classes = {k.split("_")[0] for k in doc[1]}
+            if doc[0] != [[0], [0]] or len(classes) != len(e.filter_single()):
+                ctx.finding("Quartz JSON document", path)
+        if [p for p in os.listdir(ctx.folder) if ".tmp-" in p]:
+            ctx.finding("temporary file left behind", str(os.listdir(ctx.folder)))
+        return
+    if name == "mutated" and plain and os.path.isfile(path):
+        data = bytearray(open(path, "rb").read())
+        for _ in range(rng.randint(0, 3)):
+            if data:
+                data[rng.randrange(len(data))] = rng.randrange(256)
+        if data and rng.random() < 0.3:
+            del data[rng.randrange(len(data)):]
+        with open(path, "wb") as f:
+            f.write(data)
+    ok, loaded, _ = FileCall(ctx, "ECCs.from_postcard()", ["filepath"])(L.ECCs.from_postcard, path)
+    if ok:
+        ctx.eccss.append(loaded)
+        del ctx.eccss[:-10]
+        for member in ("check", "to_identity_circuits", "__str__"):
+            CheckedCall(ctx, f"ECCs.{member}()", [], receiver=loaded)(getattr(loaded, member))
+
+
+def op_raw_queries(ctx):
+    rng = ctx.rng
+    raw = ctx.pick(ctx.raws)
+    ev = ctx.pick([ctx.ev(), ctx.ev(), ctx.ev(), ctx.any_obj()])
+    name = rng.choice(["find_equivalents", "compute_next_key", "switch_evaluator", "check_identity_subset"])
+    params = {"find_equivalents": ["evaluator", "instrs"], "compute_next_key": ["evaluator", "current_key", "instr"],
+              "switch_evaluator": ["new_evaluator"], "check_identity_subset": ["ecc1", "evaluator"]}[name]
+    call = CheckedCall(ctx, f"RawECCs.{name}()", params, receiver=raw)
+    if name == "find_equivalents":
+        instrs = ctx.hostile_instrs(rng.choice([1, 2, 3]))
+        ok, res, _ = call(raw.find_equivalents, ev, instrs)
+        if ok and res is not None and not ctx.threads:
+            n = ev.nqubits()
+            ops = [unitary(c, tuple(range(n)), n) for c in res.circuits() if simulable(c, n)]
+            if any(not same_up_to_phase(ops[0], u) for u in ops[1:]):
+                ctx.finding("find_equivalents: members differ", repr(instrs))
+    elif name == "compute_next_key":
+        key = ev.initial_key() if isinstance(ev, L.Evaluator) and rng.random() < 0.6 else ctx.hostile_int()
+        instr = ctx.instr_on(rng.choice([1, 2, 3])) if rng.random() < 0.9 else ctx.any_obj()
+        call(raw.compute_next_key, ev, key, instr)
+    elif name == "switch_evaluator":
+        ok, res, _ = call(raw.switch_evaluator, ev)
+        if ok:
+            ctx.raws.append(res)
+            del ctx.raws[:-20]
+            if rng.random() < 0.3:
+                ctx.raws.remove(raw)  # the switched map must outlive its source
+                gc.collect()
+    else:
+        other = ctx.pick(ctx.raws) if rng.random() < 0.9 else ctx.any_obj()
+        call(raw.check_identity_subset, other, ev)
+
+
 def op_misuse(ctx):
     F.misuse(ctx, [L.Circ, L.IdentityCirc, L.RawECCs, L.ECC, L.ECCs],
              ("__getitem__", "__add__", "__hash__", "__str__", "__repr__", "__eq__", "__lt__", "__len__", "__iter__",
@@ -1262,7 +1379,8 @@ ORIGINAL_BORROW_FREE = F.borrow_free
 F.borrow_free = borrow_free
 
 OPS = [(op_circ_new, 6), (op_circ_members, 16), (op_identity_new, 6), (op_identity_members, 12),
-       (op_from_python, 8), (op_search, 5), (op_raw, 2), (op_eccs, 5), (op_misuse, 2)]
+       (op_from_python, 8), (op_search, 5), (op_raw, 2), (op_eccs, 5), (op_files, 4), (op_raw_queries, 4),
+       (op_misuse, 2)]
 
 
 def worker(seed, iterations, seconds, trace):
