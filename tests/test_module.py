@@ -150,3 +150,28 @@ def test_sub_interpreter_is_refused():
         assert "ImportError" in str(e.value)
     finally:
         si.destroy(interp)
+
+
+NUMPY_ON_DEMAND = """
+import sys
+import larkspan
+from larkspan import Evaluator, Gate, Instr, RawECCs
+raw, _ = RawECCs.generate(Evaluator.from_seed(2, 1), [Gate.from_name("h"), Gate.from_name("cx")], 3)
+assert len(raw.simplify()) > 1 and str(Instr(Gate.from_name("cx"), [0, 1])) == "cx(0, 1)"
+assert "numpy" not in sys.modules, "numpy loaded without a matrix"
+{first_matrix}
+assert "numpy" in sys.modules
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("first_matrix", [
+    "m = Gate.from_name('h').matrix; assert m.shape == (2, 2) and abs(m[0, 0] - 2 ** -0.5) < 1e-12",
+    "import pytest\nwith pytest.raises(TypeError): Gate('lazy_np', [], [[0, 1], [1, 0]])  # int64, not complex128",
+    "g = Gate('lazy_np', [], [[0j, 1], [1, 0]]); assert g == Gate.from_name('x')",
+])
+def test_numpy_loads_only_when_a_matrix_crosses(first_matrix):
+    import subprocess
+    code = NUMPY_ON_DEMAND.format(first_matrix=first_matrix)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout.splitlines()[-1] == "ok", r.stderr

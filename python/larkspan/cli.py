@@ -18,8 +18,8 @@ redirected only the summary is printed. Collections are saved in the compact
 binary format (read back by `info`, `check`, `convert` and
 `ECCs.from_postcard`) or, for FILE ending in .json, exported as Quartz ECC
 JSON, or, for FILE ending in .qasm, written as OpenQASM 2 programs through
-Qiskit (the extra larkspan[qiskit]). `prover` builds the rule-based identity prover from a saved collection
-and saves it; `prove` asks a saved prover whether an identity, written as
+Qiskit (the extra larkspan[qiskit]). `prover` builds the rule-based identity
+prover from a saved collection and saves it; `prove` asks a saved prover whether an identity, written as
 instructions in their display form ("h(0) cx(0, 1) ..."), is derivable. Each
 subcommand has its own parser builder and runner below.
 """
@@ -30,10 +30,7 @@ import argparse
 import contextlib
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 PROG = "larkspan"
@@ -267,6 +264,8 @@ def _progress_bars():
     """Live bars drawn by a helper process (see _progress.py) from the status
     lines the search writes into a pipe; the search's own lines are silenced.
     Yields a function that reports the final count of evaluated circuits."""
+    import subprocess
+
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_progress.py")
     read_end, write_end = os.pipe()
     try:
@@ -288,14 +287,32 @@ def _progress_bars():
         child.wait()
 
 
+# Searches that may enumerate fewer circuits end before a bar could be drawn
+# (the bars' process alone takes longer to start): no bars for them.
+BARS_MIN_CIRCUITS = 20_000
+
+
+def _may_take_a_while(gates, nqubits: int, max_size: int) -> bool:
+    """Whether the search may enumerate BARS_MIN_CIRCUITS circuits: a bound
+    with every gate and its adjoint on every placement and no class merged."""
+    placements = 2 * sum(nqubits if g.nqargs == 1 else nqubits * (nqubits - 1) for g in gates)
+    total, level = 0, 1
+    for _ in range(min(max_size, 64)):
+        level *= placements
+        total += level
+        if total >= BARS_MIN_CIRCUITS:
+            return True
+    return False
+
+
 @contextlib.contextmanager
-def _search_output(args):
+def _search_output(args, gates):
     """Where the search's progress goes: its own lines (--verbose), bars on a
     terminal, otherwise nowhere, so that redirected output stays short.
     Yields a function to call with the final count of evaluated circuits."""
     if args.verbose:
         yield lambda evaluated: None
-    elif not args.quiet and sys.stderr.isatty():
+    elif not args.quiet and sys.stderr.isatty() and _may_take_a_while(gates, args.qubits, args.max_size):
         with _progress_bars() as finished:
             yield finished
     else:
@@ -365,6 +382,8 @@ def _qasm_text(eccs) -> str:
 
 def _write_atomically(path: str, text: str) -> None:
     """Replaces path only once the new text is completely written."""
+    import tempfile
+
     folder = os.path.dirname(os.path.abspath(path))
     try:
         mode = os.stat(path).st_mode & 0o7777  # a replaced file keeps its permissions
@@ -417,8 +436,13 @@ def _load(path: str):
 
 
 def _describe_save(eccs, path: str, fmt: str) -> str:
-    kind = {"json": "Quartz JSON", "qasm": "OpenQASM 2"}.get(fmt, "compact binary")
-    return f"saved {len(eccs)} classes to {path} ({kind}, {os.path.getsize(path)} bytes)"
+    size = os.path.getsize(path)
+    if fmt == "json":
+        # Quartz JSON has no room for single-member classes.
+        return (f"saved {len(eccs.filter_single())} classes with >= 2 members to {path} "
+                f"(Quartz JSON, {size} bytes)")
+    kind = "OpenQASM 2" if fmt == "qasm" else "compact binary"
+    return f"saved {len(eccs)} classes to {path} ({kind}, {size} bytes)"
 
 
 def _check_output_options(args) -> None:
@@ -446,7 +470,7 @@ def generate(args) -> int:
     start = time.perf_counter()
     evaluator = Evaluator.from_seed(args.qubits, seed)
     run = RawECCs.generate_naive if args.naive else RawECCs.generate
-    with _search_output(args) as finished:
+    with _search_output(args, gates) as finished:
         raw, counters = run(evaluator, gates, args.max_size)
         finished(counters[1])
     # Classes take over the map's memory bucket by bucket instead of doubling it.
@@ -506,6 +530,8 @@ def info(args) -> int:
 def _show_classes(eccs, limit: int) -> None:
     """The first `limit` classes with more than one member, each member a
     Qiskit text drawing (instruction lines without Qiskit)."""
+    import shutil
+
     qiskit = _qiskit()
     width = shutil.get_terminal_size((100, 24)).columns
     shown = 0

@@ -27,7 +27,4 @@ namespace larkspan::py {
 PyTypeObject *make_placeholder_type(const char *name, const char *doc, bool constructible,
                                     bool with_dict = false);
 
-// NumPy's C API, imported once at module initialisation.
-bool import_numpy();
-
 }  // namespace larkspan::py

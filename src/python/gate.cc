@@ -1,7 +1,7 @@
 // Python class Gate: an immutable handle into the gate registry.
 #include "circ/gate.h"
 
-#include "circ/qargs.h"
+#include "circ/instruction.h"
 
 #include <cstring>
 
@@ -11,14 +11,23 @@
 
 namespace larkspan::py {
 
-bool import_numpy() { return _import_array() >= 0; }
-
 namespace {
+
+// NumPy (some 80 ms to import) loads only when a matrix first crosses the
+// boundary, so that importing larkspan and small runs start at once. Every
+// NumPy call below comes after this; the interpreter lock orders the callers.
+void require_numpy() {
+    static bool loaded = false;
+    if (loaded) return;
+    if (_import_array() < 0) throw PyErrSet{};
+    loaded = true;
+}
 
 const Sig CALL_SIG{"Gate.__call__()", {}, 0};
 
 // A two-dimensional complex128 array, used as is or via numpy.asarray.
 GateMatrix to_matrix(PyObject *obj) {
+    require_numpy();
     Obj arr;
     if (PyArray_Check(obj)) {
         arr = Obj::borrowed(obj);
@@ -53,6 +62,7 @@ GateMatrix to_matrix(PyObject *obj) {
 }
 
 PyObject *matrix_to_numpy(const Gate16 &g) {
+    require_numpy();
     GateMatrix m = g.matrix();
     npy_intp dims[2] = {static_cast<npy_intp>(m.rows), static_cast<npy_intp>(m.cols)};
     PyObject *arr = check(PyArray_New(&PyArray_Type, 2, dims, NPY_COMPLEX128, nullptr, nullptr, 0,

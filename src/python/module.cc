@@ -46,7 +46,6 @@ PyObject *the_module = nullptr;
 int64_t first_interpreter = -1;
 
 PyObject *create_module() {
-    if (!import_numpy()) throw PyErrSet{};
     if (!fatal_error_type()) throw PyErrSet{};
     Obj module(check(PyModule_Create(&MODULE_DEF)));
     Obj all(check(PyList_New(0)));

@@ -1,5 +1,5 @@
-// NumPy's C API table is imported once (in the Gate binding, at module
-// initialisation); other files include this header to share it.
+// NumPy's C API table is imported once, in the Gate binding when a matrix
+// first crosses the boundary; other files include this header to share it.
 #pragma once
 
 #include "python/binding.h"
