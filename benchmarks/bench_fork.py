@@ -18,14 +18,12 @@ import time
 import larkspan as L
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from _timing import rate  # noqa: E402
+from reference import ins  # noqa: E402
 
 GATES = [L.Gate.from_name(n) for n in ("h", "t", "cx")]
 EV = L.Evaluator(3)
-
-
-def ins(name, *q):
-    return L.Instr(L.Gate.from_name(name), list(q))
 
 
 IDENTITY = L.IdentityCirc(L.Circ([ins("h", 0), ins("cx", 0, 1), ins("t", 1), ins("tdg", 1),

@@ -22,7 +22,5 @@ cp "$build"/larkspan*.so "$pkg/"
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export PYTHONPATH="$build/pkg"
-# Sanitizer stack frames are several times larger: the small-thread-stack test
-# measures the release build's frames, not these.
-python3 -m pytest -q "$root/tests" --deselect tests/test_param.py::test_deepest_expressions_fit_a_small_thread_stack
+python3 -m pytest -q "$root/tests"
 python3 "$root/dev/fuzz_api.py" --seconds "${1:-120}" --workers 2 --threads

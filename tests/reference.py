@@ -314,14 +314,18 @@ def argument_feed(regid, index):
     return regid.encode() + b"\xff" + struct.pack("<Q", index)
 
 
+def gate_feed(handle):
+    return struct.pack("<H", handle)
+
+
 def instr_feed(handle, qargs):
     """The eight bytes an Instr hashes: handle, arity 2, both qubit bytes (255 when absent)."""
-    return struct.pack("<HI", handle, 2) + bytes((list(qargs) + [255, 255])[:2])
+    return gate_feed(handle) + struct.pack("<I", 2) + bytes((list(qargs) + [255, 255])[:2])
 
 
 def instruction_feed(handle, qargs, cargs):
     """An Instruction's bytes: handle, then each argument list with its length."""
-    b = struct.pack("<H", handle)
+    b = gate_feed(handle)
     for args in (qargs, cargs):
         b += struct.pack("<Q", len(args)) + b"".join(argument_feed(a.regid, a.index) for a in args)
     return b

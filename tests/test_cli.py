@@ -171,8 +171,11 @@ def saved(capfd, *args):
 def test_generate_saves_in_the_chosen_format(tmp_path, capfd, name, extra, kind):
     path = tmp_path / name
     out = saved(capfd, "-n", "2", "-g", "h,cx", "-s", "3", "-o", str(path), *extra)
-    n_classes = int(SUMMARY.fullmatch(out.splitlines()[0]).group(1))
-    assert out.splitlines()[1].startswith(f"saved {n_classes} classes to {path} (")
+    summary = SUMMARY.fullmatch(out.splitlines()[0])
+    n_classes, n_multi = int(summary.group(1)), int(summary.group(2))
+    assert out.splitlines()[1].startswith(
+        f"saved {n_multi} classes with >= 2 members to {path} (Quartz JSON, " if kind == "json"
+        else f"saved {n_classes} classes to {path} (compact binary, ")
     if kind == "json":
         doc = json.loads(path.read_text())
         assert doc[0] == [[0], [0]] and doc[1]

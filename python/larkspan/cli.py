@@ -361,8 +361,12 @@ def _load(path: str):
 
 
 def _describe_save(eccs, path: str, fmt: str) -> str:
-    kind = "Quartz JSON" if fmt == "json" else "compact binary"
-    return f"saved {len(eccs)} classes to {path} ({kind}, {os.path.getsize(path)} bytes)"
+    size = os.path.getsize(path)
+    if fmt == "json":
+        # Quartz JSON has no room for single-member classes.
+        return (f"saved {len(eccs.filter_single())} classes with >= 2 members to {path} "
+                f"(Quartz JSON, {size} bytes)")
+    return f"saved {len(eccs)} classes to {path} (compact binary, {size} bytes)"
 
 
 def _check_output_options(args) -> None:

@@ -186,8 +186,8 @@ class Matcher {
     struct Frame {
         Nested rule;
         uint8_t state;
-        size_t start, before, idx;      // as in rule()
-        size_t mark_pos, mark_nodes;    // where the current sequence or repeated item began
+        size_t start, before, idx;  // as in rule()
+        size_t mark_pos, mark_nodes;  // where the current sequence or repeated item began
     };
     std::vector<Frame> frames_;
 

@@ -1,5 +1,5 @@
 // Python class Argument: a register name and an index, e.g. q[0].
-#include "circ/qargs.h"
+#include "circ/instruction.h"
 #include "python/classes.h"
 
 namespace larkspan::py {

@@ -1,7 +1,7 @@
 // Python class Gate: an immutable handle into the gate registry.
 #include "circ/gate.h"
 
-#include "circ/qargs.h"
+#include "circ/instruction.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Python class Instruction: a gate with register-style quantum and classical
 // arguments.
-#include "circ/qargs.h"
+#include "circ/instruction.h"
 #include "python/classes.h"
 
 namespace larkspan::py {

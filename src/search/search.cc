@@ -99,16 +99,6 @@ struct EntryEval {
 enum : uint64_t { PUBLISHED = 0, CLAIMED = 1, WRITING = 2, DONE = 3 };
 constexpr uint64_t tag_of(size_t entry, uint64_t state) { return (uint64_t{entry} << 2) | state; }
 
-struct alignas(64) Slot {
-    std::atomic<uint64_t> tag{tag_of(0, DONE)};
-    std::atomic<const AliasCons *> circ{nullptr};
-    EntryEval eval;
-};
-
-struct alignas(64) PaddedIndex {
-    std::atomic<size_t> v{0};
-};
-
 // Waiting that stays polite when the machine has fewer free cores than threads.
 struct Backoff {
     unsigned spins = 0;
@@ -125,56 +115,92 @@ struct Backoff {
     }
 };
 
-void progress_line(std::string &line, const std::array<size_t, 3> &counters,
-                   std::span<const Instr32> circuit, size_t queued, size_t classes) {
-    std::ostringstream os;
-    os << '#' << counters[0] << " Exploring " << fjoin(" ", circuit) << " (" << queued
-       << " queued, " << classes << " ECCs, " << counters[1] << " circs, " << counters[2]
-       << " circs perm)\n";
-    line = os.str();
-}
+// ---------------------------------------------------------------- the slot ring
 
-// The breadth-first search. The calling thread (team member 0) consumes
-// the queue in order and files every result; the entries published to the
-// ring are claimed in order by whichever thread is free, the filing thread
-// included while it waits for the entry it needs next. When that entry is
-// held by a thread that makes no progress (preempted on a busy machine) and
-// nothing else is left to claim, the filing thread evaluates it itself; the
-// first result committed wins, and both are bit-identical.
-template <class Keys>
-SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, size_t max_size,
-                        const SearchProgress &progress, const Keys &keys) {
-    SearchResult result{RawECCs(ev), {}};
-    RawECCs &map = result.map;
-    auto &counters = result.counters;
-    const size_t m = instrs.size();
+// The window of queue entries between the filing thread and the evaluating
+// threads. Entry e lives in slot e % WINDOW: the filing thread publishes it
+// (its circuit), one thread claims it, evaluates it and commits the result,
+// and the filing thread reads the result once the slot is DONE. A slot is
+// published again only after its entry is filed, so at most WINDOW entries
+// are in flight.
+class SlotRing {
+  public:
+    // Publishes the entries of `queue` below `limit` not published yet.
+    void publish(const std::vector<AliasList> &queue, size_t limit) {
+        size_t p = published_.v.load(std::memory_order_relaxed);
+        for (; p < limit; ++p) {
+            Slot &s = slot(p);
+            s.circ.store(queue[p].cell(), std::memory_order_relaxed);
+            s.tag.store(tag_of(p, PUBLISHED), std::memory_order_release);
+        }
+        published_.v.store(p, std::memory_order_release);
+    }
 
-    std::vector<AliasList> queue{AliasList()};
-    std::vector<Slot> ring(WINDOW);
-    PaddedIndex published, next;  // entries below `published` are in the ring; `next` hints the first unclaimed
-    std::atomic<bool> stop{false};
-    std::atomic<unsigned> finished{0};  // helper threads that left the region
+    uint64_t tag(size_t e) const { return slot(e).tag.load(std::memory_order_acquire); }
 
     // Takes entry e for evaluation when nobody has.
-    auto try_claim = [&](size_t e, AliasList &circ) {
-        Slot &s = ring[e % WINDOW];
+    bool try_claim(size_t e, AliasList &circ) {
+        Slot &s = slot(e);
         uint64_t t = s.tag.load(std::memory_order_acquire);
         if (t != tag_of(e, PUBLISHED)) return false;
         circ = AliasList(s.circ.load(std::memory_order_relaxed));
         return s.tag.compare_exchange_strong(t, tag_of(e, CLAIMED), std::memory_order_acq_rel);
-    };
-    // The next published entry nobody has claimed yet.
-    auto claim_next = [&](size_t &e, AliasList &circ) {
-        e = next.v.load(std::memory_order_relaxed);
-        while (e < published.v.load(std::memory_order_acquire)) {
-            if (next.v.compare_exchange_weak(e, e + 1, std::memory_order_relaxed)) {
+    }
+
+    // Takes the next published entry nobody has claimed yet.
+    bool claim_next(size_t &e, AliasList &circ) {
+        e = next_.v.load(std::memory_order_relaxed);
+        while (e < published_.v.load(std::memory_order_acquire)) {
+            if (next_.v.compare_exchange_weak(e, e + 1, std::memory_order_relaxed)) {
                 if (try_claim(e, circ)) return true;
-                e = next.v.load(std::memory_order_relaxed);
+                e = next_.v.load(std::memory_order_relaxed);
             }
         }
         return false;
+    }
+
+    // Stores the evaluation of claimed entry e (swapping buffers); the first
+    // commit wins, a later one for the same entry is dropped.
+    void commit(size_t e, EntryEval &eval) {
+        Slot &s = slot(e);
+        uint64_t t = tag_of(e, CLAIMED);
+        if (!s.tag.compare_exchange_strong(t, tag_of(e, WRITING), std::memory_order_acquire)) return;
+        s.eval.swap(eval);
+        s.tag.store(tag_of(e, DONE), std::memory_order_release);
+    }
+
+    // The committed evaluation of entry e (its tag is DONE).
+    const EntryEval &result(size_t e) const { return slot(e).eval; }
+
+  private:
+    struct alignas(64) Slot {
+        std::atomic<uint64_t> tag{tag_of(0, DONE)};
+        std::atomic<const AliasCons *> circ{nullptr};
+        EntryEval eval;
     };
-    auto evaluate = [&](AliasList circ, EntryEval &out) {
+    struct alignas(64) PaddedIndex {
+        std::atomic<size_t> v{0};
+    };
+
+    Slot &slot(size_t e) { return slots_[e % WINDOW]; }
+    const Slot &slot(size_t e) const { return slots_[e % WINDOW]; }
+
+    std::vector<Slot> slots_ = std::vector<Slot>(WINDOW);
+    // Entries below `published_` are in the ring; `next_` hints the first unclaimed one.
+    PaddedIndex published_, next_;
+};
+
+// ---------------------------------------------------------------- evaluation
+
+// Evaluates queue entries: the extensions of an entry's circuit by every
+// instruction. Run by every thread, the filing thread included.
+template <class Keys>
+struct EntryEvaluator {
+    const Keys &keys;
+    std::span<const Instr32> instrs;
+
+    void evaluate(AliasList circ, EntryEval &out) const {
+        const size_t m = instrs.size();
         size_t j = 0;
         out.error = nullptr;
         out.results.resize(m);
@@ -195,124 +221,169 @@ SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, si
             out.error = std::current_exception();
             out.error_at = j;
         }
-    };
-    auto commit = [&](size_t e, EntryEval &eval) {
-        Slot &s = ring[e % WINDOW];
-        uint64_t t = tag_of(e, CLAIMED);
-        if (!s.tag.compare_exchange_strong(t, tag_of(e, WRITING), std::memory_order_acquire)) return;
-        s.eval.swap(eval);
-        s.tag.store(tag_of(e, DONE), std::memory_order_release);
-    };
-    auto work_on = [&](size_t e, AliasList circ) {
+    }
+
+    // Evaluates claimed entry e in this thread's buffer and commits it.
+    void work_on(SlotRing &ring, size_t e, AliasList circ) const {
         thread_local EntryEval buffer;
         evaluate(circ, buffer);
-        commit(e, buffer);
-    };
+        ring.commit(e, buffer);
+    }
 
-    std::vector<Instr32> instr_vec;
-    std::string line;
-    SearchStatus status;
-    size_t head = 0;
-
-    // Makes entry `head` ready, helping with (or taking over) the evaluations.
-    auto await_head = [&] {
-        Slot &s = ring[head % WINDOW];
+    // A helper thread's loop: claims and evaluates entries in order until `stop`.
+    void help(SlotRing &ring, const std::atomic<bool> &stop) const {
         Backoff backoff;
-        unsigned idle = 0;
-        for (;;) {
-            uint64_t t = s.tag.load(std::memory_order_acquire);
-            if (t == tag_of(head, DONE)) return;
+        while (!stop.load(std::memory_order_acquire)) {
             size_t e;
             AliasList circ;
-            if (t == tag_of(head, PUBLISHED) && try_claim(head, circ)) {
-                work_on(head, circ);
-            } else if (claim_next(e, circ)) {
-                work_on(e, circ);
-                idle = 0;
+            if (ring.claim_next(e, circ)) {
+                work_on(ring, e, circ);
                 backoff.reset();
-            } else if (t == tag_of(head, CLAIMED) && ++idle > 256) {
-                // The holder makes no progress and nothing else is left: do it here too.
-                work_on(head, queue[head]);
             } else {
                 backoff.wait();
             }
         }
-    };
+    }
+};
 
-    auto file_next = [&] {
+// ---------------------------------------------------------------- filing
+
+void progress_line(std::string &line, const std::array<size_t, 3> &counters,
+                   std::span<const Instr32> circuit, size_t queued, size_t classes) {
+    std::ostringstream os;
+    os << '#' << counters[0] << " Exploring " << fjoin(" ", circuit) << " (" << queued
+       << " queued, " << classes << " ECCs, " << counters[1] << " circs, " << counters[2]
+       << " circs perm)\n";
+    line = os.str();
+}
+
+// The breadth-first queue, filed in order by one thread (the caller, team
+// member 0): each entry's evaluated extensions go into the map, and those
+// that open a new class join the queue. Exactly the one-thread algorithm,
+// whoever evaluated the entries.
+template <class Keys>
+class Filing {
+  public:
+    Filing(const Evaluator &ev, std::span<const Instr32> instrs, size_t max_size, const SearchProgress &progress,
+           const Keys &keys)
+        : result_{RawECCs(ev), {}}, instrs_(instrs), max_size_(max_size), progress_(progress), eval_{keys, instrs} {}
+
+    size_t queued() const { return queue_.size() - head_; }
+    // Evaluations queued, i.e. work for the helper threads.
+    size_t pending_evaluations() const { return queued() * instrs_.size(); }
+    SlotRing &ring() { return ring_; }
+    const EntryEvaluator<Keys> &evaluator() const { return eval_; }
+    SearchResult take_result() { return std::move(result_); }
+
+    // Files the entry at the queue's head.
+    void file_next() {
         // The slot of entry head - 1 is free again: publish up to a full window.
-        size_t p = published.v.load(std::memory_order_relaxed);
-        for (size_t limit = std::min(queue.size(), head + WINDOW); p < limit; ++p) {
-            Slot &s = ring[p % WINDOW];
-            s.circ.store(queue[p].cell(), std::memory_order_relaxed);
-            s.tag.store(tag_of(p, PUBLISHED), std::memory_order_release);
-        }
-        published.v.store(p, std::memory_order_release);
-
+        ring_.publish(queue_, std::min(queue_.size(), head_ + WINDOW));
         await_head();
-        const EntryEval &r = ring[head % WINDOW].eval;
-        AliasList circ = queue[head];
-        instr_vec.assign(r.circuit.begin(), r.circuit.end());
-        ++head;
+        const EntryEval &r = ring_.result(head_);
+        AliasList circ = queue_[head_];
+        auto &counters = result_.counters;
+        instr_vec_.assign(r.circuit.begin(), r.circuit.end());
+        ++head_;
         // Entries are queued by size, so the first of a size finds all the
         // others of its size queued behind it, and none larger yet.
-        bool level_start = instr_vec.size() + 1 != status.size;
+        bool level_start = instr_vec_.size() + 1 != status_.size;
         if (level_start) {
-            status.size = instr_vec.size() + 1;
-            status.level_evaluations = (queue.size() - head + 1) * m;
+            status_.size = instr_vec_.size() + 1;
+            status_.level_evaluations = (queued() + 1) * instrs_.size();
         }
         if (counters[0] % 400 == 0) {
-            progress_line(line, counters, instr_vec, queue.size() - head, map.len());
-            progress(line);
+            progress_line(line_, counters, instr_vec_, queued(), result_.map.len());
+            progress_(line_);
         }
-        if (progress.status && (level_start || counters[0] % 400 == 0)) {
-            status.evaluated = counters[1];
-            status.classes = map.len();
-            progress.status(status);
+        if (progress_.status && (level_start || counters[0] % 400 == 0)) {
+            status_.evaluated = counters[1];
+            status_.classes = result_.map.len();
+            progress_.status(status_);
         }
-        for (size_t j = 0; j < m; ++j) {
+        for (size_t j = 0; j < instrs_.size(); ++j) {
             if (r.error && j == r.error_at) std::rethrow_exception(r.error);
             const CircuitKey &k = r.results[j];
-            instr_vec.push_back(instrs[j]);
+            instr_vec_.push_back(instrs_[j]);
             for (PermPair pair : k.pairs) {
-                auto opened = map.add_entry(k.key, pair.front, pair.back, circ, instr_vec);
-                if (opened && instr_vec.size() < max_size) queue.push_back(*opened);
+                auto opened = result_.map.add_entry(k.key, pair.front, pair.back, circ, instr_vec_);
+                if (opened && instr_vec_.size() < max_size_) queue_.push_back(*opened);
                 ++counters[2];
             }
-            instr_vec.pop_back();
+            instr_vec_.pop_back();
             ++counters[1];
         }
         ++counters[0];
-    };
+    }
 
+  private:
+    // Makes the head entry's evaluation ready, evaluating other entries
+    // meanwhile. When the head's holder makes no progress (preempted on a
+    // busy machine) and nothing else is left to claim, evaluates the head
+    // here too; the first result committed wins, and both are bit-identical.
+    void await_head() {
+        Backoff backoff;
+        unsigned idle = 0;
+        for (;;) {
+            uint64_t t = ring_.tag(head_);
+            if (t == tag_of(head_, DONE)) return;
+            size_t e;
+            AliasList circ;
+            if (t == tag_of(head_, PUBLISHED) && ring_.try_claim(head_, circ)) {
+                eval_.work_on(ring_, head_, circ);
+            } else if (ring_.claim_next(e, circ)) {
+                eval_.work_on(ring_, e, circ);
+                idle = 0;
+                backoff.reset();
+            } else if (t == tag_of(head_, CLAIMED) && ++idle > 256) {
+                eval_.work_on(ring_, head_, queue_[head_]);
+            } else {
+                backoff.wait();
+            }
+        }
+    }
+
+    SearchResult result_;
+    std::span<const Instr32> instrs_;
+    size_t max_size_;
+    const SearchProgress &progress_;
+    EntryEvaluator<Keys> eval_;
+    SlotRing ring_;
+    std::vector<AliasList> queue_{AliasList()};
+    size_t head_ = 0;
+    std::vector<Instr32> instr_vec_;
+    std::string line_;
+    SearchStatus status_;
+};
+
+// ---------------------------------------------------------------- the search
+
+// The breadth-first search: the calling thread files, the helper threads
+// evaluate ahead through the ring.
+template <class Keys>
+SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, size_t max_size,
+                        const SearchProgress &progress, const Keys &keys) {
+    Filing<Keys> filing(ev, instrs, max_size, progress, keys);
     // Small searches (and the first levels of large ones) finish sooner than
     // sleeping threads wake up: the team starts only once enough work is queued.
     const bool one_thread = team::max_threads() < 2;
-    while (head < queue.size() && (one_thread || (queue.size() - head) * m < PARALLEL_MIN_EVALUATIONS))
-        file_next();
-    if (head == queue.size()) return result;
+    while (filing.queued() > 0 && (one_thread || filing.pending_evaluations() < PARALLEL_MIN_EVALUATIONS))
+        filing.file_next();
+    if (filing.queued() == 0) return filing.take_result();
 
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> finished{0};  // helper threads that left the region
     std::exception_ptr failure;
     team::run(team::max_threads(), [&](size_t t) {
         if (t == 0) {
             try {
-                while (head < queue.size()) file_next();
+                while (filing.queued() > 0) filing.file_next();
             } catch (...) {
                 failure = std::current_exception();
             }
             stop.store(true, std::memory_order_release);
         } else {
-            Backoff backoff;
-            while (!stop.load(std::memory_order_acquire)) {
-                size_t e;
-                AliasList circ;
-                if (claim_next(e, circ)) {
-                    work_on(e, circ);
-                    backoff.reset();
-                } else {
-                    backoff.wait();
-                }
-            }
+            filing.evaluator().help(filing.ring(), stop);
             finished.fetch_add(1, std::memory_order_release);
         }
     });
@@ -320,7 +391,7 @@ SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, si
     // ordering explicit (and visible to race detectors).
     (void)finished.load(std::memory_order_acquire);
     if (failure) std::rethrow_exception(failure);
-    return result;
+    return filing.take_result();
 }
 
 // Registers, in the order a one-thread search would first need them, the

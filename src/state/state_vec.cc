@@ -225,9 +225,9 @@ bool amplitude_near_zero(const double *re, const double *im, size_t i) { return 
 // (e^{ia} psi has reference e^{ia} z) and be fixed by every relabelling of
 // qubits, so that relabelled states are phase-normalised alike. Amplitude 0,
 // the last amplitude and the sum of all amplitudes are; but in exact
-// arithmetic all three can vanish (a symmetric input mapped onto a state
-// antisymmetric under a qubit swap), and then their computed values are
-// rounding noise whose phase means nothing.
+// arithmetic all three can vanish (circuits map the evaluator's
+// permutation-invariant input onto such states), and then their computed
+// values are rounding noise whose phase means nothing.
 //
 // The fallback walks through finer invariants, each a power sum
 // P = sum of psi[i]^k over a set of indices that every relabelling maps onto
@@ -285,7 +285,7 @@ bool invariant_reference(const double *re, const double *im, size_t len, Complex
             degree = k;
             return true;
         }
-        for (size_t w = 0; w <= n; ++w)
+        for (size_t w = k > 1 ? 0 : 1, end = k > 1 ? n + 1 : n; w < end; ++w)
             if (usable(w)) {
                 z = ps.sum[w];
                 degree = k;
@@ -302,7 +302,6 @@ unsigned StateVec::normalize_arg() {
     check_index(0, len);
     double zr, zi;
     unsigned degree = 1;
-    double fr, fi;
     if (!amplitude_near_zero(re_.data(), im_.data(), 0)) {
         zr = re_[0];
         zi = im_[0];
@@ -316,6 +315,8 @@ unsigned StateVec::normalize_arg() {
             si += im_[i];
         }
         Complex p;
+        // The sum is kept whenever it is not near zero: only a sum that
+        // vanishes (in exact arithmetic) moves on to the finer invariants.
         if (!(near_zero(sr) && near_zero(si))) {
             double a = std::sqrt(sr * sr + si * si);
             zr = sr / a;
@@ -334,8 +335,7 @@ unsigned StateVec::normalize_arg() {
     }
     double m = zr * zr + zi * zi;
     double sq = std::sqrt(m);
-    fr = (zr / m) * sq;
-    fi = (-zi / m) * sq;
+    double fr = (zr / m) * sq, fi = (-zi / m) * sq;
     for (size_t i = 0; i < len; ++i) {
         double r = re_[i], im = im_[i];
         re_[i] = fr * r - fi * im;

@@ -1,4 +1,4 @@
-#include "circ/qargs.h"
+#include "circ/instruction.h"
 
 #include "utils/debug_str.h"
 #include "utils/fatal.h"

@@ -1,0 +1,91 @@
+"""Argument: construction and setters with hostile names and indices, text
+forms and hash against references, equality."""
+import larkspan as L
+from reference import argument_feed, python_hash, siphash13
+
+from .calls import Call, compare
+from .hostile import hostile_int, hostile_text, kwargs_for
+
+SAMPLES = [(15, lambda ctx: ctx.argument())]
+REENTRANT = [
+    lambda ctx: (lambda a: lambda: setattr(a, "index", 3))(ctx.argument()),
+    lambda ctx: (lambda a: lambda: setattr(a, "regid", "r"))(ctx.argument()),
+    lambda ctx: (lambda a: lambda: (a == a, hash(a)))(ctx.argument()),
+]
+
+
+def probe(a):
+    a.index = a.index
+
+
+PROBES, SNAPSHOTS = {"Argument": probe}, {"Argument": repr}
+
+
+def debug_quote_ref(s):
+    out = '"'
+    esc = {'"': '\\"', "\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t", "\0": "\\0"}
+    for ch in s:
+        cp = ord(ch)
+        if ch in esc:
+            out += esc[ch]
+        elif (cp < 0x20 or 0x7F <= cp <= 0x9F or cp == 0xAD or 0x200B <= cp <= 0x200F
+              or 0x2028 <= cp <= 0x202E or 0x2060 <= cp <= 0x2064 or cp == 0xFEFF):
+            out += "\\u{%x}" % cp
+        else:
+            out += ch
+    return out + '"'
+
+
+def check(ctx, a):
+    try:
+        regid, index = a.regid, a.index
+    except RuntimeError:
+        return
+    if str(a) != f"{regid}[{index}]":
+        ctx.finding("Argument str", repr(str(a)))
+    if repr(a) != f"Argument {{ regid: {debug_quote_ref(regid)}, index: {index} }}":
+        ctx.finding("Argument repr", repr(a))
+    if hash(a) != python_hash(siphash13(argument_feed(regid, index))):
+        ctx.finding("Argument hash", repr(a))
+
+
+def new(ctx):
+    rng = ctx.rng
+    regid = hostile_text(ctx) if rng.random() < 0.3 else rng.choice(["q", "c", "é\n\"\\", "\x00\u200b"])
+    index = hostile_int(ctx) if rng.random() < 0.4 else rng.randrange(2**64)
+    args, kw = kwargs_for(ctx, ["regid", "index"], [regid, index])
+    ok, a, _ = Call(ctx, "Argument.__new__()", ["regid", "index"])(L.Argument, *args, **kw)
+    if ok:
+        check(ctx, a)
+        ctx.keep(ctx.args, a)
+
+
+def set_or_delete(ctx):
+    rng, a = ctx.rng, ctx.argument()
+    prop = rng.choice(["regid", "index"])
+    if rng.random() < 0.85:
+        if rng.random() < 0.6:
+            v = hostile_text(ctx) if prop == "regid" else hostile_int(ctx)
+        else:
+            v = "r" if prop == "regid" else rng.randrange(100)
+        ok, _, _ = Call(ctx, f"Argument.{prop}=", [prop], receiver=a, mutating=True)(setattr, a, prop, v)
+        if ok and type(v) in (str, int) and getattr(a, prop) != v:
+            ctx.finding("Argument setter", f"{prop}={v!r} -> {getattr(a, prop)!r}")
+    else:
+        ok, _, _ = Call(ctx, f"Argument.del {prop}", [prop], receiver=a, mutating=True)(delattr, a, prop)
+        if ok:
+            ctx.finding("deleted an Argument property", prop)
+    check(ctx, a)
+
+
+def equality(ctx):
+    a = ctx.argument()
+    b = ctx.pick([a, ctx.argument(), ctx.any_obj(), ("q", 0)])
+    op, ok, v = compare(ctx, "Argument", a, b, ["==", "!=", "<"])
+    if ok and op != "<" and type(b) is L.Argument:
+        eq = (a.regid, a.index) == (b.regid, b.index)
+        if v != (eq if op == "==" else not eq):
+            ctx.finding("Argument equality", f"{a!r} {op} {b!r} -> {v}")
+
+
+OPS = [(2.8, new), (2.8, set_or_delete), (2.4, equality)]

@@ -1,0 +1,75 @@
+"""Evaluator: construction, evaluate on valid and hostile instruction lists
+(result shape, repeatability), initial_key, equality."""
+import larkspan as L
+
+from .calls import Call, compare
+from .hostile import hostile_int, kwargs_for, seq_of
+from .state_vec import parts, same_bits
+
+PROBES = {"Evaluator": lambda ev: ev.nqubits()}
+FATAL = [r"Evaluator supports at most 8 qubits, got \d+$",
+         r"Non-deterministic front permutation detected during evaluation$"]
+SAMPLES = [(10, lambda ctx: ctx.ev())]
+REENTRANT = [lambda ctx: (lambda ev: lambda: (ev.evaluate([]), ev.initial_key(), ev == ev))(ctx.ev())]
+
+
+def new(ctx):
+    rng = ctx.rng
+    n = hostile_int(ctx) if rng.random() < 0.4 else rng.choice([0, 1, 2, 2, 3, 3, 4, 5, 6, 8, 9])
+    args, kw = kwargs_for(ctx, ["nqubits"], [n])
+    ok, ev, _ = Call(ctx, "Evaluator.__new__()", ["nqubits"])(L.Evaluator, *args, **kw)
+    if ok:
+        if type(n) is int and ev.nqubits() != n:
+            ctx.finding("Evaluator.nqubits", f"{n} -> {ev.nqubits()}")
+        ctx.keep(ctx.evs, ev, 8)
+
+
+def runnable_circuit(ctx, n):
+    """Instructions of built-in (mostly) and registered gates, now and then on a qubit beyond n."""
+    rng, circ = ctx.rng, []
+    for _ in range(rng.randrange(6)):
+        g = rng.choice(ctx.gates[:23] if rng.random() < 0.8 else ctx.gates)
+        if 0 < g.nqargs <= min(n, 2):
+            circ.append(L.Instr(g, rng.sample(range(n + (rng.random() < 0.05)), g.nqargs)))
+    return circ
+
+
+def evaluate(ctx):
+    rng, ev = ctx.rng, ctx.ev()
+    n = ev.nqubits()
+    if rng.random() < 0.7:
+        circ = runnable_circuit(ctx, n)
+    else:
+        circ = seq_of(ctx, lambda: ctx.instr() if rng.random() < 0.8 else ctx.any_obj())
+    args, kw = kwargs_for(ctx, ["instrs"], [circ])
+    ok, res, _ = Call(ctx, "Evaluator.evaluate()", ["instrs"], receiver=ev)(ev.evaluate, *args, **kw)
+    if not ok:
+        return
+    st, front, back, fwd = res
+    if not (type(front) is tuple and type(back) is tuple and len(front) == n == len(back)
+            and sorted(front) == list(range(n)) == sorted(back) and st.len() == 1 << n == fwd.len()):
+        ctx.finding("evaluate result shape", f"{res!r:.300}")
+    if not kw and len(args) == 1 and isinstance(circ, list) and rng.random() < 0.3:
+        again = ev.evaluate(circ)
+        if again[1:3] != res[1:3] or not same_bits(parts(again[0])[0], parts(st)[0]):
+            ctx.finding("evaluate not repeatable", str([str(i) for i in circ]))
+
+
+def nullary(ctx):
+    ev = ctx.ev()
+    name = ctx.pick(["nqubits", "initial_key"])
+    args, kw = kwargs_for(ctx, [], [])
+    ok, res, _ = Call(ctx, f"Evaluator.{name}()", [], receiver=ev)(getattr(ev, name), *args, **kw)
+    if ok and name == "initial_key" and not (0 <= res < 2**64 and res == ev.evaluate([])[0].hash_value()):
+        ctx.finding("initial_key", str(res))
+
+
+def equality(ctx):
+    ev = ctx.ev()
+    other = ctx.pick([ev, ctx.ev(), ctx.any_obj()])
+    op, ok, v = compare(ctx, "Evaluator", ev, other, ["==", "!=", "<", "hash"])
+    if ok and op == "==" and other is ev and v is not True:
+        ctx.finding("evaluator not equal to itself", "")
+
+
+OPS = [(0.8, new), (4.8, evaluate), (1.2, nullary), (1.2, equality)]

@@ -1,0 +1,87 @@
+"""ECCs files: dumps to good and hostile paths, compact binary round trips,
+the Quartz JSON document, mutated file contents read back, no temporary
+file left behind; the identity triples of a collection."""
+import json
+import os
+
+import larkspan as L
+from reference import unitary
+
+from .calls import Call
+from .circ import is_identity
+
+FILES = ["a.pc", "b.json", "c", "d.pc"]
+
+
+def accept_os_error(e):
+    """File members may also raise OSError (a path that cannot be opened or created)."""
+    return isinstance(e, OSError)
+
+
+def file_path(ctx):
+    """(a path in the worker's own folder, True) or (a hostile one, False)."""
+    rng, d = ctx.rng, ctx.folder
+    if rng.random() < 0.75:
+        return os.path.join(d, rng.choice(FILES)), True
+    return rng.choice([d, os.path.join(d, "no", "x"), "", "a\0b", "/dev/full", os.path.join(d, "\udcff"),
+                       ctx.any_obj()]), False
+
+
+def identity_circuits(ctx):
+    e = ctx.pick(ctx.eccss)
+    ok, res, _ = Call(ctx, "ECCs.to_identity_circuits()", [], receiver=e)(e.to_identity_circuits)
+    if ok and not ctx.threads:
+        want = sum(len(x.circuits()) - 1 for x in e.to_list())
+        if len(res) != want or any(not is_identity(unitary(t[0])) for t in res[:5]):
+            ctx.finding("ECCs.to_identity_circuits", f"{len(res)} triples, {want} expected")
+
+
+def dump(ctx):
+    e = ctx.pick(ctx.eccss)
+    path, plain = file_path(ctx)
+    name = ctx.pick(["dump_postcard", "dump_quartz"])
+    ok, _, _ = Call(ctx, f"ECCs.{name}()", ["filepath"], receiver=e, accept=accept_os_error)(getattr(e, name), path)
+    if not ok or not plain or ctx.threads:
+        return
+    # Gates travel by name: a user gate that shares its name with an
+    # earlier gate is read back as that gate.
+    gates = {i.gate for x in e.to_list() for c in x.circuits() for i in c}
+    unique = all(hash(L.Gate.from_name(str(g))) == hash(g) for g in gates)
+    if name == "dump_postcard" and unique:
+        if L.ECCs.from_postcard(path) != e:
+            ctx.finding("compact binary round trip", path)
+    elif name == "dump_quartz":
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+        classes = {k.split("_")[0] for k in doc[1]}
+        if doc[0] != [[0], [0]] or len(classes) != len(e.filter_single()):
+            ctx.finding("Quartz JSON document", path)
+    if [p for p in os.listdir(ctx.folder) if ".tmp-" in p]:
+        ctx.finding("temporary file left behind", str(os.listdir(ctx.folder)))
+
+
+def mutate_file(ctx, path):
+    rng = ctx.rng
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    for _ in range(rng.randint(0, 3)):
+        if data:
+            data[rng.randrange(len(data))] = rng.randrange(256)
+    if data and rng.random() < 0.3:
+        del data[rng.randrange(len(data)):]
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def load(ctx):
+    path, plain = file_path(ctx)
+    if ctx.rng.random() < 0.5 and plain and os.path.isfile(path):
+        mutate_file(ctx, path)
+    ok, loaded, _ = Call(ctx, "ECCs.from_postcard()", ["filepath"], accept=accept_os_error)(L.ECCs.from_postcard, path)
+    if ok:
+        ctx.keep(ctx.eccss, loaded, 10)
+        for member in ("check", "to_identity_circuits", "__str__"):
+            Call(ctx, f"ECCs.{member}()", [], receiver=loaded)(getattr(loaded, member))
+
+
+OPS = [(0.8, identity_circuits), (1.6, dump), (1.6, load)]
