@@ -182,6 +182,9 @@ def test_generate_saves_in_the_chosen_format(tmp_path, capfd, name, extra, kind)
     else:
         eccs = ECCs.from_postcard(str(path))
         assert len(eccs) == n_classes and eccs.nqubits == 2
+        # The file's contents decide how it is read, not its name.
+        assert cli.main(["info", str(path)]) == 0
+        assert f"classes: {n_classes} (" in capfd.readouterr().out
 
 
 def test_only_multi_keeps_the_classes_with_several_members(tmp_path, capfd):

@@ -15,7 +15,8 @@ ADD, LIMIT = 3, 100000
 
 
 def generated(nqubits, gates, size):
-    raw, _ = RawECCs.generate(Evaluator(nqubits), [Gate.from_name(g) for g in gates], size)
+    # Seeded: the same collection, and so the same prover, in every run.
+    raw, _ = RawECCs.generate(Evaluator.from_seed(nqubits, 7), [Gate.from_name(g) for g in gates], size)
     return raw.simplify()
 
 
@@ -395,3 +396,27 @@ def test_file_system_errors(tmp_path, bare):
         bare.dump_postcard(str(tmp_path / "no" / "such" / "folder"))
     with pytest.raises(TypeError, match="^argument 'filepath': "):
         bare.dump_postcard(b"bytes")
+
+
+def test_long_searches_can_be_interrupted():
+    import signal
+    import time
+
+    def stop(*_):
+        raise KeyboardInterrupt
+
+    prover = IdentityProver.build_from_eccs(generated(2, ("h", "t", "cx"), 3))
+    # A long identity with s gates, which no rule rewrites: with room to grow,
+    # the search runs for a long time without finding a derivation.
+    x = Circ([h(1), t(1), s(1), cx(0, 1), s(0), t(1), h(1), cx(0, 1), t(0)], (0, 1))
+    goal = (x + x.inverse()).rotate_representative()
+    old = signal.signal(signal.SIGALRM, stop)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        start = time.perf_counter()
+        with pytest.raises(KeyboardInterrupt):
+            prover.prove_identity(goal, 8, 10 ** 9)
+        assert time.perf_counter() - start < 10
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)

@@ -207,7 +207,7 @@ def test_imul_returns_same_object_and_refuses_other_operands():
 ])
 def test_normalize_arg(re, im, expected):
     sv = StateVec(re, im)
-    sv.normalize_arg()
+    assert sv.normalize_arg() is None  # in place, like normalize
     got = amps(sv)
     assert np.allclose(got, expected, atol=1e-15, rtol=0)
     assert got[0].imag == 0.0  # set exactly

@@ -345,10 +345,23 @@ def _save(eccs, path: str, fmt: str) -> None:
         raise FileError(f"cannot write {path}: {e}") from None
 
 
+QUARTZ_HEADER = b"[[[0],[0]],"
+
+
+def _is_quartz_json(path: str) -> bool:
+    """Whether the file starts as every Quartz JSON document does (reading
+    errors are left to the real reader)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(len(QUARTZ_HEADER)) == QUARTZ_HEADER
+    except (OSError, ValueError):
+        return False
+
+
 def _load(path: str):
     from . import ECCs
 
-    if path.lower().endswith(".json"):
+    if _is_quartz_json(path):
         raise FileError(f"cannot read {path}: Quartz JSON files cannot be read back (they leave out "
                         "single-member classes and write permutations as swap gates); give a compact "
                         "binary file saved by generate -o")

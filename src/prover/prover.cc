@@ -250,6 +250,7 @@ std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityC
     size_t counter = 0;
     Lookahead ahead(*this, max_size);
     while (std::optional<IdentityCirc> cur = queue.pop()) {
+        poll_interrupt();
         for (IdentityCirc &new_id : ahead.rewrites(*cur, queue)) {
             if (new_id.len() > max_size) fatal("assertion failed: new_id.len() <= max_size");
             if (!visited.insert(new_id).second) continue;
@@ -283,6 +284,7 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
     queue.push(identity);
     Lookahead ahead(*this, max_size);
     while (std::optional<IdentityCirc> cur = queue.pop()) {
+        poll_interrupt();
         for (IdentityCirc &new_id : ahead.rewrites(*cur, queue)) {
             if (new_id.len() > max_size) fatal("assertion failed: new_id.len() <= max_size");
             if (!visited.insert(new_id).second) continue;

@@ -52,14 +52,6 @@ auto guard(F &&f) noexcept -> decltype(f()) {
     else
         return -1;
 }
-template <class F>
-int guard_int(F &&f) noexcept {
-    return guard(f);
-}
-template <class F>
-Py_ssize_t guard_ssize(F &&f) noexcept {
-    return guard(f);
-}
 
 // Owned reference.
 class Obj {

@@ -256,18 +256,13 @@ PropertyEntry<M, true> field(const char *name, const char *doc = nullptr) {
 
 // ---------------------------------------------------------------- slots
 
-template <class T, auto F>
-PyObject *text_slot(PyObject *self) {
-    return guard([&] { return to_python(std::invoke(F, *Ref<T>(self))); });
+// A slot of the receiver alone: Conv(F(value)) under read access.
+template <class T, auto F, auto Conv>
+auto unary_slot(PyObject *self) {
+    return guard([&] { return Conv(std::invoke(F, *Ref<T>(self))); });
 }
-template <class T, auto F>
-Py_hash_t hash_slot_fn(PyObject *self) {
-    return guard([&] { return to_py_hash(std::invoke(F, *Ref<T>(self))); });
-}
-template <class T, auto F>
-Py_ssize_t len_slot_fn(PyObject *self) {
-    return guard([&] { return static_cast<Py_ssize_t>(std::invoke(F, *Ref<T>(self))); });
-}
+inline PyObject *as_text(std::string_view s) { return to_py(s); }
+inline Py_ssize_t as_length(size_t n) { return static_cast<Py_ssize_t>(n); }
 
 // `==`/`!=` by value. Ordering and foreign operands give NotImplemented, so
 // Python falls back to identity for `==` and TypeError for `<`; so does a
@@ -309,7 +304,7 @@ PyObject *ordered_slot_fn(PyObject *self, PyObject *other, int op) {
 // iteration, which walks the instructions once (indexing never ends).
 template <class T, auto View>
 Py_ssize_t cyclic_len(PyObject *self) {
-    return guard([&] { return static_cast<Py_ssize_t>(std::invoke(View, *Ref<T>(self)).len()); });
+    return guard([&] { return as_length(std::invoke(View, *Ref<T>(self)).len()); });
 }
 template <class T, auto View>
 PyObject *cyclic_item(PyObject *self, Py_ssize_t idx) {
@@ -349,14 +344,14 @@ struct SlotEntry {
     }
 };
 template <auto F>
-constexpr SlotEntry<false, &text_slot<ClassOfFn<F>, F>> str_slot() { return {{Py_tp_str}}; }
+constexpr SlotEntry<false, &unary_slot<ClassOfFn<F>, F, &as_text>> str_slot() { return {{Py_tp_str}}; }
 template <auto F>
-constexpr SlotEntry<false, &text_slot<ClassOfFn<F>, F>> repr_slot() { return {{Py_tp_repr}}; }
+constexpr SlotEntry<false, &unary_slot<ClassOfFn<F>, F, &as_text>> repr_slot() { return {{Py_tp_repr}}; }
 template <auto F>
-constexpr SlotEntry<false, &hash_slot_fn<ClassOfFn<F>, F>> hash_slot() { return {{Py_tp_hash}}; }
+constexpr SlotEntry<false, &unary_slot<ClassOfFn<F>, F, &to_py_hash>> hash_slot() { return {{Py_tp_hash}}; }
 // len(): the mapping length only (cyclic_sequence gives the sequence protocol).
 template <auto F>
-constexpr SlotEntry<false, &len_slot_fn<ClassOfFn<F>, F>> len_slot() { return {{Py_mp_length}}; }
+constexpr SlotEntry<false, &unary_slot<ClassOfFn<F>, F, &as_length>> len_slot() { return {{Py_mp_length}}; }
 template <auto Key>
 constexpr SlotEntry<false, &ordered_slot_fn<ClassOfFn<Key>, Key>> ordered_slot() { return {{Py_tp_richcompare}}; }
 template <auto View, class T = ClassOfFn<View>>

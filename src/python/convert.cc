@@ -48,7 +48,6 @@ size_t to_u8_items(PyObject *obj, uint8_t *out, size_t cap) {
 }  // namespace
 
 uint8_t to_u8(PyObject *obj) { return to_small_uint<uint8_t>(obj); }
-uint16_t to_u16(PyObject *obj) { return to_small_uint<uint16_t>(obj); }
 uint32_t to_u32(PyObject *obj) { return to_small_uint<uint32_t>(obj); }
 
 uint64_t to_u64(PyObject *obj) {

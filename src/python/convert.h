@@ -23,7 +23,6 @@ namespace larkspan::py {
 
 std::string to_text(PyObject *obj);
 uint8_t to_u8(PyObject *obj);
-uint16_t to_u16(PyObject *obj);
 uint32_t to_u32(PyObject *obj);
 uint64_t to_u64(PyObject *obj);
 size_t to_usize(PyObject *obj);
@@ -92,7 +91,6 @@ struct FromPyBy {
     static D convert(PyObject *obj) { return Fn(obj); }
 };
 template <> struct FromPy<uint8_t> : FromPyBy<uint8_t, to_u8> {};
-template <> struct FromPy<uint16_t> : FromPyBy<uint16_t, to_u16> {};
 template <> struct FromPy<uint32_t> : FromPyBy<uint32_t, to_u32> {};
 template <> struct FromPy<uint64_t> : FromPyBy<uint64_t, to_u64> {};
 template <> struct FromPy<int64_t> : FromPyBy<int64_t, to_i64> {};

@@ -2,8 +2,6 @@
 // classes of the list below, in its order; `__all__` follows the same list.
 #include "python/classes.h"
 
-namespace larkspan::py {
-
 // The Python classes, by native type. Each binding file defines create_class<T>.
 #define LARKSPAN_CLASSES(X) \
     X(Argument)             \
@@ -19,6 +17,14 @@ namespace larkspan::py {
     X(IdentityCirc)         \
     X(IdentityProver)       \
     X(Proof)
+
+namespace larkspan {
+#define LARKSPAN_FORWARD(T) struct T;
+LARKSPAN_CLASSES(LARKSPAN_FORWARD)
+#undef LARKSPAN_FORWARD
+}  // namespace larkspan
+
+namespace larkspan::py {
 
 #define LARKSPAN_DECLARE(T) template <> PyTypeObject *create_class<T>();
 LARKSPAN_CLASSES(LARKSPAN_DECLARE)

@@ -36,6 +36,14 @@ void tolerate_display_error() {
     PyErr_Clear();
 }
 
+// Ctrl-C ends a prover search between two states: the check runs with the
+// interpreter lock held, on the thread that called into the module.
+void raise_pending_signals() {
+    if (PyErr_CheckSignals() < 0) throw PyErrSet{};
+}
+
+const bool interrupts_installed = (interrupt_check() = &raise_pending_signals, true);
+
 }  // namespace
 
 void write_stderr_line(std::string_view line) {

@@ -24,7 +24,7 @@ PyObject *getitem(PyObject *self, PyObject *key) {
 }
 
 int setitem(PyObject *self, PyObject *key, PyObject *value) {
-    return guard_int([&] {
+    return guard([&] {
         if (!value) raise(PyExc_NotImplementedError, "can't delete item");
         RefMut<StateVec> s(self);
         size_t i = arg("index", [&] { return to_usize(key); });
@@ -46,6 +46,10 @@ PyObject *imul(PyObject *self, PyObject *other) {
         return Py_NewRef(self);
     });
 }
+
+// In place; Python gets None (the native call also tells which phase
+// reference it used, which is no part of the Python method).
+void normalize_arg(StateVec &s) { s.normalize_arg(); }
 
 // A state drawn from the operating system's randomness.
 template <StateVec (*Make)(Rng &, size_t)>
@@ -78,9 +82,8 @@ PyTypeObject *create_class<StateVec>() {
             "it is normalized to the |0...0> state (i.e., the first element becomes 1.0 + 0.0i,\n"
             "and all other elements become 0.0 + 0.0i).\n"
             "If the vector has zero length, this function does nothing."),
-        // Fails only for a length-0 vector, before changing anything.
-        method<&StateVec::normalize_arg>("normalize_arg", "($self)",
-                                         "Canonicalizes global phase for stable equality/hash comparison."),
+        method<&normalize_arg>("normalize_arg", "($self)",
+                               "Canonicalizes global phase for stable equality/hash comparison."),
         method<&StateVec::hash_value>("hash_value", "($self)", "Hashes the current normalized state."),
         method<&StateVec::clone>("clone", "($self)", "Returns a deep copy."),
         method<&StateVec::check>("check", "($self)", "Checks unit-norm invariant."), str_slot<&StateVec::str>(),

@@ -97,8 +97,12 @@ AtomicFile::AtomicFile(const std::string &path) {
             fail_create(e);
         }
     }
-    // The replacement keeps the permissions of the file it replaces.
-    if (exists) (void)fchmod(fd_, st.st_mode & 07777);
+    // The replacement keeps the owner (where allowed) and the permissions of
+    // the file it replaces.
+    if (exists) {
+        (void)fchown(fd_, st.st_uid, st.st_gid);
+        (void)fchmod(fd_, st.st_mode & 07777);
+    }
 }
 
 AtomicFile::~AtomicFile() { discard(); }
