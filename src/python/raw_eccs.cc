@@ -143,7 +143,8 @@ PyTypeObject *create_class<RawECCs>() {
             "Re-evaluates all stored circuits under a new evaluator.\n\nUseful for cross-checking "
             "evaluator-independence of discovered classes."),
         method<&RawECCs::check_identity_subset>("check_identity_subset", "($self, ecc1, evaluator)",
-                                                "Checks that every identity in `self` is representable in `ecc1`."));
+                                                "Checks that every identity in `self` is representable in `ecc1`."),
+        len_slot<&RawECCs::len>());
 }
 
 }  // namespace larkspan::py
