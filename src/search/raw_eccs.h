@@ -155,6 +155,9 @@ struct RawECCs {
     explicit RawECCs(const Evaluator &evaluator);
 
     size_t len() const { return inner.size(); }
+    // Lookup hints for the keys about to be filed (see KeyMap).
+    void prefetch_cell(uint64_t key) const { inner.prefetch_cell(key); }
+    void prefetch_class(uint64_t key) const { inner.prefetch_entry(key); }
 
     // Files `instr_vec` (a whole, non-empty circuit whose list without the
     // last instruction is `circ`) under `key`. Returns its new list when it

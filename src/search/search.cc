@@ -271,8 +271,14 @@ class Filing {
             status_.classes = result_.map.len();
             progress_.status(status_);
         }
+        // In a large map every lookup misses the cache: start them all at
+        // once, the probe cells first, each class a few lookups ahead.
+        constexpr size_t AHEAD = 4;
+        for (const CircuitKey &k : r.results) result_.map.prefetch_cell(k.key);
+        for (size_t j = 0; j < std::min(AHEAD, r.results.size()); ++j) result_.map.prefetch_class(r.results[j].key);
         for (size_t j = 0; j < instrs_.size(); ++j) {
             if (r.error && j == r.error_at) std::rethrow_exception(r.error);
+            if (j + AHEAD < r.results.size()) result_.map.prefetch_class(r.results[j + AHEAD].key);
             const CircuitKey &k = r.results[j];
             instr_vec_.push_back(instrs_[j]);
             for (PermPair pair : k.pairs) {
