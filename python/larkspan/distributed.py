@@ -196,6 +196,8 @@ class SearchReport:
         self.shard_peak_rss = []
         self.shard_pids = []  # process ids of the shard actors, known once they run
         self.bytes_result = 0
+        self.seconds_start = 0.0   # until every shard runs
+        self.seconds_result = 0.0  # simplifying, fetching and merging the shards' classes
 
 
 def generate(nqubits, gates, max_size, seed, shards=1, address=None, *, naive=False, output=None,
@@ -270,7 +272,9 @@ def _run(ray, spec, max_size, nshards, actors, progress, report):
     shard_cls = ray.remote(num_cpus=0, max_restarts=0, max_task_retries=0)(_Shard)
     actors.extend(shard_cls.remote(spec, i, max_size) for i in range(nshards))
     workers = int(ray.cluster_resources().get("CPU", 1))
+    t_start = time.perf_counter()
     report.shard_pids = ray.get([a.pid.remote() for a in actors])
+    report.seconds_start = time.perf_counter() - t_start
 
     frontier = np.zeros((1, 0), dtype="<u2")
     size = 0
@@ -312,7 +316,10 @@ def _run(ray, spec, max_size, nshards, actors, progress, report):
             progress(f"size {size}: {level['frontier']} circuits extended, {classes} classes, "
                      f"{len(frontier)} queued")
         del nxt, candidates, opened
-    report.shard_peak_rss = [s["peak_rss"] for s in ray.get([a.stats.remote() for a in actors])]
+    t_result = time.perf_counter()
     parts = ray.get([a.result.remote() for a in actors])
+    report.shard_peak_rss = [s["peak_rss"] for s in ray.get([a.stats.remote() for a in actors])]
     report.bytes_result = sum(len(p) for p in parts)
-    return _load_merged(parts)
+    merged = _load_merged(parts)
+    report.seconds_result = time.perf_counter() - t_result
+    return merged
