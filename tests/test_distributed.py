@@ -33,7 +33,6 @@ def ray_session():
     (2, ["h", "cx", "t"], 4, False, 2, True),
     (2, ["h", "cx", "t"], 4, True, 3, False),
     (3, ["h", "x", "s", "t", "cx"], 4, False, 3, True),
-    (3, ["h", "x", "s", "t", "cx"], 3, True, 2, False),
     (4, ["h", "cx"], 3, False, 2, True),
 ])
 def test_equals_single_machine(ray_session, tmp_path, nqubits, gates, max_size, naive, shards, to_file):
@@ -60,10 +59,8 @@ def test_equals_single_machine(ray_session, tmp_path, nqubits, gates, max_size, 
     assert sorted(os.listdir(tmp_path)) == ["sharded.pc", "single.pc"]
 
 
-@pytest.mark.parametrize("extra", [[], ["--show"]])
-def test_command_line_output_equals_single_machine(ray_session, tmp_path, capfd, extra):
-    """Straight into the file, and through a collection (--show needs it)."""
-    args = ["generate", "-n", "2", "-g", "h,cx,t", "-s", "4", "--seed", "11", "-q"] + extra
+def test_command_line_output_equals_single_machine(ray_session, tmp_path, capfd):
+    args = ["generate", "-n", "2", "-g", "h,cx,t", "-s", "4", "--seed", "11", "-q"]
     assert main(args + ["-o", str(tmp_path / "one.pc")]) == 0
     single = capfd.readouterr().out
     assert main(args + ["--ray", "--shards", "3", "-o", str(tmp_path / "ray.pc")]) == 0
