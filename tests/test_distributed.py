@@ -2,6 +2,7 @@
 the one-process search of the same seed; clear errors for bad chunks, a
 missing Ray and a shard that dies."""
 import os
+import re
 import signal
 import sys
 
@@ -27,38 +28,48 @@ def ray_session():
     ray.shutdown()
 
 
-@pytest.mark.parametrize("nqubits, gates, max_size, naive, shards", [
-    (1, ["h", "t"], 5, True, 1),
-    (2, ["h", "cx", "t"], 4, False, 2),
-    (2, ["h", "cx", "t"], 4, True, 3),
-    (3, ["h", "x", "s", "t", "cx"], 4, False, 3),
-    (4, ["h", "cx"], 3, False, 2),
+@pytest.mark.parametrize("nqubits, gates, max_size, naive, shards, to_file", [
+    (1, ["h", "t"], 5, True, 1, False),
+    (2, ["h", "cx", "t"], 4, False, 2, True),
+    (2, ["h", "cx", "t"], 4, True, 3, False),
+    (3, ["h", "x", "s", "t", "cx"], 4, False, 3, True),
+    (4, ["h", "cx"], 3, False, 2, True),
 ])
-def test_equals_single_machine(ray_session, tmp_path, nqubits, gates, max_size, naive, shards):
-    from larkspan import distributed
+def test_equals_single_machine(ray_session, tmp_path, nqubits, gates, max_size, naive, shards, to_file):
+    """Classes, counters and saved files, whether the driver merges the
+    shards into a collection or class by class into the file."""
+    from larkspan import ECCs, distributed
 
     seed = 1000 + nqubits
     expected, counters = single_machine(nqubits, gates, max_size, seed, naive)
+    expected.dump_postcard(str(tmp_path / "single.pc"))
     report = distributed.SearchReport()
     out = tmp_path / "sharded.pc"
-    got = distributed.generate(nqubits, gates, max_size, seed, shards=shards, naive=naive, output=str(out),
-                               report=report)
-    assert got == expected
+    if to_file:
+        assert distributed.generate(nqubits, gates, max_size, seed, shards=shards, naive=naive, output=str(out),
+                                    report=report) is None
+        assert ECCs.from_postcard(str(out)) == expected
+        assert (report.classes, report.multi_classes) == (len(expected), len(expected.filter_single()))
+    else:
+        got = distributed.generate(nqubits, gates, max_size, seed, shards=shards, naive=naive, report=report)
+        assert got == expected
+        got.dump_postcard(str(out))
     assert report.counters == counters
-    expected.dump_postcard(str(tmp_path / "single.pc"))
     assert out.read_bytes() == (tmp_path / "single.pc").read_bytes()
     assert sorted(os.listdir(tmp_path)) == ["sharded.pc", "single.pc"]
 
 
-def test_command_line_file_equals_single_machine(ray_session, tmp_path, capfd):
+def test_command_line_output_equals_single_machine(ray_session, tmp_path, capfd):
     args = ["generate", "-n", "2", "-g", "h,cx,t", "-s", "4", "--seed", "11", "-q"]
     assert main(args + ["-o", str(tmp_path / "one.pc")]) == 0
+    single = capfd.readouterr().out
     assert main(args + ["--ray", "--shards", "3", "-o", str(tmp_path / "ray.pc")]) == 0
+    sharded = capfd.readouterr().out
     assert (tmp_path / "one.pc").read_bytes() == (tmp_path / "ray.pc").read_bytes()
-    out = capfd.readouterr().out.splitlines()
-    # The same summary (but the time) for both runs.
-    strip = [line.rsplit(",", 2)[0] for line in out if "classes," in line]
-    assert len(strip) == 2 and strip[0] == strip[1]
+    # The same output but the time.
+    without_time = re.compile(r", [0-9.]+ s, ")
+    assert without_time.sub(", ", sharded).replace("ray.pc", "one.pc") == without_time.sub(", ", single)
+    assert sorted(os.listdir(tmp_path)) == ["one.pc", "ray.pc"]
 
 
 def test_dead_shard_is_one_error_and_no_file(ray_session, tmp_path):

@@ -501,7 +501,12 @@ def generate(args) -> int:
     seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(8), "little")
     start = time.perf_counter()
     if args.ray is not None:
-        eccs, counters = _generate_on_ray(args, gates, seed)
+        if args.output is not None and not args.show and not args.only_multi \
+                and _output_format(args.output, args.format) == "postcard":
+            # The shards' classes go straight into the file: this process never holds them all.
+            return _generate_on_ray_to_file(args, gates, seed, start)
+        eccs, report = _generate_on_ray(args, gates, seed)
+        counters = report.counters
     else:
         evaluator = Evaluator.from_seed(args.qubits, seed)
         run = RawECCs.generate_naive if args.naive else RawECCs.generate
@@ -526,17 +531,28 @@ def generate(args) -> int:
     return 0
 
 
-def _generate_on_ray(args, gates, seed):
-    """The sharded search on Ray: (classes, counters). Progress is one line
-    per size level with --verbose, none otherwise."""
+def _generate_on_ray(args, gates, seed, output=None):
+    """The sharded search on Ray: (classes or None with `output`, report).
+    Progress is one line per size level with --verbose, none otherwise."""
     from . import distributed
 
     distributed.import_ray()  # one clear error line without Ray, before anything starts
     report = distributed.SearchReport()
     progress = (lambda line: print(line, flush=True)) if args.verbose else None
     eccs = distributed.generate(args.qubits, gates, args.max_size, seed, shards=args.shards or 1,
-                                address=args.ray or None, naive=args.naive, progress=progress, report=report)
-    return eccs, report.counters
+                                address=args.ray or None, naive=args.naive, output=output, progress=progress,
+                                report=report)
+    return eccs, report
+
+
+def _generate_on_ray_to_file(args, gates, seed, start) -> int:
+    _, report = _generate_on_ray(args, gates, seed, output=args.output)
+    seconds = time.perf_counter() - start
+    print(f"{report.classes} classes, {report.multi_classes} with >= 2 members, "
+          f"{report.counters[1]} circuits evaluated, {seconds:.2f} s, seed {seed}")
+    print(f"saved {report.classes} classes to {args.output} (compact binary, "
+          f"{os.path.getsize(args.output)} bytes)")
+    return 0
 
 
 def _class_summary(eccs):

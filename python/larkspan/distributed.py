@@ -25,6 +25,7 @@ restarted (a restarted shard would have lost its classes). A shard that dies,
 or a task that fails for good, ends the search with one DistributedError;
 nothing is written then.
 """
+import contextlib
 import math
 import os
 import resource
@@ -196,6 +197,8 @@ class SearchReport:
         self.shard_peak_rss = []
         self.shard_pids = []  # process ids of the shard actors, known once they run
         self.bytes_result = 0
+        self.classes = 0
+        self.multi_classes = None  # known when the search wrote a file
         self.seconds_start = 0.0   # until every shard runs
         self.seconds_result = 0.0  # simplifying, fetching and merging the shards' classes
 
@@ -210,8 +213,9 @@ def generate(nqubits, gates, max_size, seed, shards=1, address=None, *, naive=Fa
 
     `address` is a Ray address (as ``ray.init`` takes it); without one the
     running Ray instance is used, or a local one is started and shut down
-    afterwards. With `output`, the collection is saved there (compact binary
-    file, replaced atomically) and also returned. `progress`, if given, is
+    afterwards. With `output`, the collection is saved there instead (compact
+    binary file, replaced atomically; merged from the shards class by class,
+    so the driver never holds it) and None is returned. `progress`, if given, is
     called with one line per level. `report`, a SearchReport, receives the
     counters and figures.
 
@@ -235,7 +239,7 @@ def generate(nqubits, gates, max_size, seed, shards=1, address=None, *, naive=Fa
         started_here = True
     actors = []
     try:
-        eccs = _run(ray, spec, max_size, shards, actors, progress, report)
+        eccs = _run(ray, spec, max_size, shards, actors, progress, report, output)
     except ray.exceptions.RayError as e:
         raise DistributedError(f"the sharded search failed: {_ray_error_text(ray, e)}") from None
     finally:
@@ -244,8 +248,6 @@ def generate(nqubits, gates, max_size, seed, shards=1, address=None, *, naive=Fa
         if started_here:
             ray.shutdown()
     report.driver_peak_rss = _peak_rss_bytes()
-    if output is not None:
-        eccs.dump_postcard(output)
     return eccs
 
 
@@ -264,7 +266,31 @@ def _ray_error_text(ray, e) -> str:
     return lines[-1] if lines else type(e).__name__
 
 
-def _run(ray, spec, max_size, nshards, actors, progress, report):
+def _merge_into_file(ray, result_refs, output, report):
+    """Fetches the shards' classes one shard at a time into temporary files
+    beside `output`, then merges them class by class into `output`: the
+    driver never holds the whole collection."""
+    from . import ECCs
+
+    folder = os.path.dirname(os.path.abspath(output))
+    paths = []
+    try:
+        for ref in result_refs:
+            data = ray.get(ref)
+            report.bytes_result += len(data)
+            fd, path = tempfile.mkstemp(prefix=".larkspan-shard-", suffix=".tmp", dir=folder)
+            paths.append(path)
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+            del data
+        return ECCs.merge_files(paths, output)
+    finally:
+        for path in paths:
+            with contextlib.suppress(OSError):
+                os.unlink(path)
+
+
+def _run(ray, spec, max_size, nshards, actors, progress, report, output=None):
     from . import RawECCs
 
     m = len(spec[2])
@@ -317,9 +343,15 @@ def _run(ray, spec, max_size, nshards, actors, progress, report):
                      f"{len(frontier)} queued")
         del nxt, candidates, opened
     t_result = time.perf_counter()
-    parts = ray.get([a.result.remote() for a in actors])
+    result_refs = [a.result.remote() for a in actors]  # every shard simplifies at once
+    if output is None:
+        parts = ray.get(result_refs)
+        report.bytes_result = sum(len(p) for p in parts)
+        merged = _load_merged(parts)
+        report.classes = len(merged)
+    else:
+        merged = None
+        report.classes, report.multi_classes = _merge_into_file(ray, result_refs, output, report)
     report.shard_peak_rss = [s["peak_rss"] for s in ray.get([a.stats.remote() for a in actors])]
-    report.bytes_result = sum(len(p) for p in parts)
-    merged = _load_merged(parts)
     report.seconds_result = time.perf_counter() - t_result
     return merged

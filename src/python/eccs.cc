@@ -37,6 +37,10 @@ PyTypeObject *create_class<ECCs>() {
         static_method<&merge_shards>("merge", "(parts)",
                                      "The classes of several collections of one qubit count as one sorted "
                                      "collection (the shards of a sharded search)."),
+        static_method<&merge_shard_files>(
+            "merge_files", "(inputs, output)",
+            "Merges the sorted compact binary files `inputs` (the shards of a sharded search) into one at `output`, "
+            "reading class by class. Returns (classes, classes with at least two members)."),
         property<&ECCs::nqubits>("nqubits"), len_slot<&ECCs::len>(), str_slot<&ECCs::str>(), eq_slot());
 }
 

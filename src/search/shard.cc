@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
+#include "circ/circ_postcard.h"
 #include "search/evaluator.h"
 #include "search/search_keys.h"
 #include "utils/fatal.h"
+#include "utils/postcard.h"
 
 namespace larkspan {
 
@@ -143,6 +146,85 @@ ECCs merge_shards(std::vector<ECCs> parts) {
     // classes gives the order the one-process simplify gives.
     std::stable_sort(out.eccs.begin(), out.eccs.end(), [](const ECC &a, const ECC &b) { return a < b; });
     return out;
+}
+
+namespace {
+
+// One input of merge_shard_files: its reader and its next class.
+struct ShardFile {
+    postcard::InputFile file;
+    postcard::Reader reader;
+    CircDecoder decoder;
+    uint32_t left = 0;  // classes not read yet
+    ECC current;
+    bool has_current = false;
+
+    explicit ShardFile(const std::string &path) : file(path), reader(file.fd()), decoder(reader) {
+        left = reader.count();
+    }
+
+    // Reads the next class into `current`; false at the end.
+    bool advance() {
+        if (left == 0) {
+            has_current = false;
+            return false;
+        }
+        --left;
+        ECC next;
+        uint32_t nmembers = reader.count();
+        for (uint32_t m = 0; m < nmembers; ++m) {
+            std::vector<Instr32> instrs = decoder.instrs();
+            Permut32 perm = decoder.perm();
+            next.members.emplace_back(std::move(instrs), perm);
+        }
+        if (has_current && next < current) postcard::fail_read("a shard's classes are not sorted");
+        current = std::move(next);
+        has_current = true;
+        return true;
+    }
+};
+
+}  // namespace
+
+std::pair<size_t, size_t> merge_shard_files(const std::vector<std::string> &inputs, const std::string &output) {
+    std::vector<std::unique_ptr<ShardFile>> files;
+    uint64_t total = 0;
+    for (const std::string &path : inputs) {
+        files.push_back(std::make_unique<ShardFile>(path));
+        total += files.back()->left;
+    }
+    size_t multi = 0;
+    postcard::dump_file(output, [&](postcard::Writer &w) {
+        CircEncoder enc(w);
+        w.varint(total);
+        for (auto &f : files) f->advance();
+        for (;;) {
+            // The least next class; on a tie the earlier shard (equal classes are interchangeable).
+            ShardFile *best = nullptr;
+            for (auto &f : files)
+                if (f->has_current && (!best || f->current < best->current)) best = f.get();
+            if (!best) break;
+            const ECC &ecc = best->current;
+            if (ecc.members.size() >= 2) ++multi;
+            w.varint(ecc.members.size());
+            for (const auto &[instrs, perm] : ecc.members) {
+                enc.instrs(instrs);
+                enc.perm(perm);
+            }
+            best->advance();
+        }
+        size_t nqubits = 0;
+        for (size_t i = 0; i < files.size(); ++i) {
+            size_t n = files[i]->reader.size();
+            if (n > PERMUT_MAX_LEN)
+                postcard::fail_read("qubit count " + std::to_string(n) + " exceeds the largest supported, " +
+                                    std::to_string(PERMUT_MAX_LEN));
+            if (i > 0 && n != nqubits) postcard::fail_read("shards of different qubit counts cannot be merged");
+            nqubits = n;
+        }
+        w.varint(nqubits);
+    });
+    return {static_cast<size_t>(total), multi};
 }
 
 }  // namespace larkspan

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "circ/instr.h"
@@ -83,5 +84,12 @@ std::string file_chunk(RawECCs &map, std::span<const Instr32> instrs, const Fron
 // The classes of all shards as one collection, sorted as RawECCs::simplify
 // sorts them.
 ECCs merge_shards(std::vector<ECCs> parts);
+
+// The same into a compact binary file at `output` (replaced atomically),
+// reading the shards' compact binary files `inputs` class by class: memory
+// for one class per input, not for the collection. Returns the number of
+// classes and of those with at least two members. DataError for an input
+// that is not sorted or of another qubit count; OsError for files.
+std::pair<size_t, size_t> merge_shard_files(const std::vector<std::string> &inputs, const std::string &output);
 
 }  // namespace larkspan
