@@ -2,6 +2,7 @@
 
     larkspan generate [--qubits N] [--gates h,cx,t] [--max-size N] [--seed N] [--naive] [--show]
                       [--quiet | --verbose] [-o FILE [--format json|postcard] [--only-multi]]
+                      [--ray [ADDRESS] [--shards N]]
     larkspan info FILE [--show K]
     larkspan check FILE
     larkspan convert IN OUT [--format json|postcard|qasm] [--only-multi]
@@ -11,7 +12,10 @@
 `generate` enumerates every circuit over the gate set (adjoints added) up to
 the given size, files them into equivalent-circuit classes, ends with a
 one-line summary that names the seed of the run's evaluator (the same seed
-repeats the run exactly) and, with -o, saves the collection. On a terminal
+repeats the run exactly) and, with -o, saves the collection. With --ray the
+search runs on a Ray cluster (a local Ray instance without ADDRESS), its
+classes spread over --shards actors, with the same result as the run on
+this machine. On a terminal
 the search shows one live bar per size level on standard error; --verbose
 prints the search's own progress lines instead, and with the output
 redirected only the summary is printed. Collections are saved in the compact
@@ -66,6 +70,13 @@ def _non_negative(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}") from None
     if value < 0:
         raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {value}")
+    return value
+
+
+def _positive(text: str) -> int:
+    value = _non_negative(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("must be at least 1")
     return value
 
 
@@ -139,6 +150,11 @@ def _add_generate(commands) -> None:
     gen.add_argument("-o", "--output", metavar="FILE",
                      help="save the classes to FILE (replaced only once complete)")
     _add_output_options(gen, "FILE")
+    gen.add_argument("--ray", nargs="?", const="", default=None, metavar="ADDRESS",
+                     help="run the search on a Ray cluster at ADDRESS (as ray.init takes it; without ADDRESS a "
+                          "local Ray instance); needs pip install \"larkspan[ray]\"; same result as without")
+    gen.add_argument("--shards", type=_positive, default=None, metavar="N",
+                     help="with --ray: the number of shards (Ray actors) the classes are spread over (default 1)")
     gen.set_defaults(run=generate)
 
 
@@ -181,6 +197,7 @@ def _add_convert(commands) -> None:
 # The limits the prover's build uses for every identity it adds.
 DEFAULT_ADDITIONAL_SIZE = 3
 DEFAULT_COUNT_LIMIT = 50_000_000
+MAX_PROVABLE = 20  # identities this long have no subcircuit selections
 
 
 def _word(text: str) -> int:
@@ -461,6 +478,8 @@ def _describe_save(eccs, path: str, fmt: str) -> str:
 def _check_output_options(args) -> None:
     if args.output is None and (args.format is not None or args.only_multi):
         raise UsageError("--format and --only-multi need -o/--output FILE")
+    if args.shards is not None and args.ray is None:
+        raise UsageError("--shards needs --ray")
 
 
 def generate(args) -> int:
@@ -481,14 +500,22 @@ def generate(args) -> int:
         _check_writable(args.output)
     seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(8), "little")
     start = time.perf_counter()
-    evaluator = Evaluator.from_seed(args.qubits, seed)
-    run = RawECCs.generate_naive if args.naive else RawECCs.generate
-    with _search_output(args, gates) as finished:
-        raw, counters = run(evaluator, gates, args.max_size)
-        finished(counters[1])
-    # Classes take over the map's memory bucket by bucket instead of doubling it.
-    eccs = raw.simplify_and_clear()
-    del raw
+    if args.ray is not None:
+        if args.output is not None and not args.show and not args.only_multi \
+                and _output_format(args.output, args.format) == "postcard":
+            # The shards' classes go straight into the file: this process never holds them all.
+            return _generate_on_ray_to_file(args, gates, seed, start)
+        eccs, report = _generate_on_ray(args, gates, seed)
+        counters = report.counters
+    else:
+        evaluator = Evaluator.from_seed(args.qubits, seed)
+        run = RawECCs.generate_naive if args.naive else RawECCs.generate
+        with _search_output(args, gates) as finished:
+            raw, counters = run(evaluator, gates, args.max_size)
+            finished(counters[1])
+        # Classes take over the map's memory bucket by bucket instead of doubling it.
+        eccs = raw.simplify_and_clear()
+        del raw
     seconds = time.perf_counter() - start
     multi = eccs.filter_single()
     if args.show:
@@ -501,6 +528,30 @@ def generate(args) -> int:
         saved = multi if args.only_multi else eccs
         _save(saved, args.output, fmt)
         print(_describe_save(saved, args.output, fmt))
+    return 0
+
+
+def _generate_on_ray(args, gates, seed, output=None):
+    """The sharded search on Ray: (classes or None with `output`, report).
+    Progress is one line per size level with --verbose, none otherwise."""
+    from . import distributed
+
+    distributed.import_ray()  # one clear error line without Ray, before anything starts
+    report = distributed.SearchReport()
+    progress = (lambda line: print(line, flush=True)) if args.verbose else None
+    eccs = distributed.generate(args.qubits, gates, args.max_size, seed, shards=args.shards or 1,
+                                address=args.ray or None, naive=args.naive, output=output, progress=progress,
+                                report=report)
+    return eccs, report
+
+
+def _generate_on_ray_to_file(args, gates, seed, start) -> int:
+    _, report = _generate_on_ray(args, gates, seed, output=args.output)
+    seconds = time.perf_counter() - start
+    print(f"{report.classes} classes, {report.multi_classes} with >= 2 members, "
+          f"{report.counters[1]} circuits evaluated, {seconds:.2f} s, seed {seed}")
+    print(f"saved {report.classes} classes to {args.output} (compact binary, "
+          f"{os.path.getsize(args.output)} bytes)")
     return 0
 
 
@@ -731,6 +782,10 @@ def prove(args) -> int:
     except BaseException:  # noqa: BLE001 - the identity check fails with a fatal error
         raise UsageError(f"{args.identity!r} is not an identity circuit (it differs from the identity "
                          "on a random state)") from None
+    if len(identity) >= MAX_PROVABLE:
+        # Rewriting cuts pieces out of the identity along selections listed up to this length.
+        raise UsageError(f"the identity has {len(identity)} instructions once simplified; the prover rewrites "
+                         f"identities of at most {MAX_PROVABLE - 1}")
     try:
         loaded = IdentityProver.from_postcard(args.prover_file)
     except (KeyboardInterrupt, SystemExit):
