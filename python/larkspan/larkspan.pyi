@@ -197,6 +197,12 @@ class ECCs:
         """Loads ECCs from a postcard file."""
     def dump_postcard(self, filepath: str) -> None:
         """Saves ECCs as postcard."""
+    @staticmethod
+    def merge(parts: Sequence[ECCs]) -> ECCs:
+        """The classes of several collections of one qubit count as one sorted collection."""
+    @staticmethod
+    def merge_files(inputs: Sequence[str], output: str) -> tuple[int, int]:
+        """Merges sorted compact binary files into one: (classes, classes with at least two members)."""
     def __len__(self) -> int: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
@@ -233,6 +239,23 @@ class RawECCs:
         """Re-evaluates all stored circuits under a new evaluator."""
     def check_identity_subset(self, ecc1: RawECCs, evaluator: Evaluator) -> None:
         """Checks that every identity in `self` is representable in `ecc1`."""
+    @staticmethod
+    def generation_instrs(gates: Sequence[Gate], nqubits: int) -> list[Instr]:
+        """The instructions a search over `gates` (adjoints added) extends circuits by, in search order."""
+    @staticmethod
+    def shard(evaluator: Evaluator, index: int, nshards: int) -> RawECCs:
+        """The empty map of shard `index` of a search spread over `nshards` shards."""
+    @staticmethod
+    def evaluate_chunk(
+        evaluator: Evaluator, instrs: Sequence[Instr], rows: bytes, count: int, size: int, base: int,
+        naive: bool, nshards: int,
+    ) -> list[bytes]:
+        """Evaluates every extension of `count` frontier circuits: packed records, one bytes object per shard."""
+    def file_chunk(
+        self, instrs: Sequence[Instr], rows: bytes, count: int, size: int, base: int, records: bytes, max_size: int
+    ) -> bytes:
+        """Files this shard's records of one frontier chunk; the candidates that opened a class, packed."""
+    def __len__(self) -> int: ...
 
 @final
 class Evaluator:
