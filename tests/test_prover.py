@@ -370,10 +370,9 @@ def test_loading_takes_identities_as_stored(tmp_path):
     (b"\xff\xff\xff\xff\x10", ""),
     (b"\x05\x00", "Hit the end of buffer, expected more data"),
     (b"\x01\x01\x01\xff" + b"\x00\xff" + varint(raw_perm_word((0,))), "utf-8"),
-    # A permutation word that is no permutation, a qubit beyond the permutation.
+    # A permutation word that is no permutation.
     (b"\x01\x00" + varint(0x0F000000), "permutation"),
-    (b"\x01\x01\x01h\x03\xff" + varint(raw_perm_word((0, 1))), "qubit 3"),
-    (b"\x01\x01\x01h\xff\x00" + varint(raw_perm_word((0, 1))), "second qubit"),
+    (b"\x01\x00" + varint(raw_perm_word((0, 0))), "permutation"),
 ])
 def test_malformed_files(tmp_path, data, message):
     path = tmp_path / "bad"
@@ -381,6 +380,22 @@ def test_malformed_files(tmp_path, data, message):
     with pytest.raises(ValueError, match="^Failed to read postcard data: ") as e:
         IdentityProver.from_postcard(str(path))
     assert message in str(e.value)
+
+
+def test_whatever_a_prover_holds_reads_back(tmp_path, bare):
+    # Python data may place qubits anywhere (an absent first qubit, one beyond
+    # the permutation); such identities fail their searches with fatal
+    # errors, but a prover holding them still writes a file it can read.
+    odd = IdentityCirc.from_python({"instrs": [("h", (255, 0)), ("h", (255, 0))], "perm": {"raw": 16777216}})
+    assert bare.add_identity(odd, 3, 10) is True
+    path = str(tmp_path / "odd")
+    bare.dump_postcard(path)
+    assert IdentityProver.from_postcard(path).get_assumed() == [odd]
+    path2 = tmp_path / "beyond"
+    path2.write_bytes(b"\x01\x01\x01h\x03\xff" + varint(raw_perm_word((0, 1))) + b"\x00\x00")
+    beyond = IdentityProver.from_postcard(str(path2))
+    x = beyond.get_assumed()[0]
+    assert "Permutation length" in fatal_message(beyond.prove_identity, x, 3, 10)
 
 
 def test_unknown_gate_names_are_fatal(tmp_path):

@@ -70,7 +70,9 @@ void TqdmProgress::note(std::string_view line) { write_stderr_line(line); }
 
 void TqdmProgress::begin(size_t total) {
     close_bar();
-    PyObject *err = python_stderr();
+    // Held: importing tqdm runs Python code, which may replace sys.stderr.
+    Obj err_ref = Obj::borrowed(python_stderr());
+    PyObject *err = err_ref.get();
     if (!err) return;
     Obj tqdm(PyImport_ImportModule("tqdm"));
     if (!tqdm) {

@@ -165,6 +165,11 @@ struct RawECCs {
     // its relabelled front and back surface gates is already in the bucket.
     std::optional<AliasList> add_entry(uint64_t key, Permut32 front_perm, Permut32 back_perm,
                                        AliasList circ, std::span<const Instr32> instr_vec);
+    // The same for a circuit whose prefix is not in this map (a shard of a
+    // search spread over processes): a stored circuit gets a list of its
+    // own, one cell per instruction.
+    std::optional<AliasList> add_circuit(uint64_t key, Permut32 front_perm, Permut32 back_perm,
+                                         std::span<const Instr32> instr_vec);
 
     // Every bucket simplified, sorted.
     ECCs simplify() const;
@@ -207,6 +212,11 @@ struct RawECCs {
                                  size_t max_size, const SearchProgress &progress);
     static SearchResult generate_naive(const Evaluator &evaluator, std::vector<Gate16> gates,
                                        size_t max_size, const SearchProgress &progress);
+
+  private:
+    template <class MakeList>
+    std::optional<AliasList> file_with(uint64_t key, Permut32 front_perm, Permut32 back_perm,
+                                       std::span<const Instr32> instr_vec, MakeList make_list);
 };
 
 struct SearchResult {
