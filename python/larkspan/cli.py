@@ -197,6 +197,7 @@ def _add_convert(commands) -> None:
 # The limits the prover's build uses for every identity it adds.
 DEFAULT_ADDITIONAL_SIZE = 3
 DEFAULT_COUNT_LIMIT = 50_000_000
+MAX_PROVABLE = 20  # identities this long have no subcircuit selections
 
 
 def _word(text: str) -> int:
@@ -779,6 +780,10 @@ def prove(args) -> int:
     except BaseException:  # noqa: BLE001 - the identity check fails with a fatal error
         raise UsageError(f"{args.identity!r} is not an identity circuit (it differs from the identity "
                          "on a random state)") from None
+    if len(identity) >= MAX_PROVABLE:
+        # Rewriting cuts pieces out of the identity along selections listed up to this length.
+        raise UsageError(f"the identity has {len(identity)} instructions once simplified; the prover rewrites "
+                         f"identities of at most {MAX_PROVABLE - 1}")
     try:
         loaded = IdentityProver.from_postcard(args.prover_file)
     except (KeyboardInterrupt, SystemExit):
