@@ -125,3 +125,10 @@ def test_primitives_refuse_bad_input():
         shard.file_chunk(instrs, b"", 1, 0, 0, bad_perm, 3)
     with pytest.raises(ValueError, match="does not exist"):
         RawECCs.shard(ev, 2, 2)
+
+
+def test_unreachable_cluster_one_error_line(capfd):
+    pytest.importorskip("ray")
+    assert main(["generate", "-n", "1", "-s", "2", "--ray", "127.0.0.1:1"]) == 1
+    err = capfd.readouterr().err
+    assert err.startswith("larkspan: error: cannot reach the Ray cluster at 127.0.0.1:1: ") and err.count("\n") == 1

@@ -232,6 +232,8 @@ def generate(nqubits, gates, max_size, seed, shards=1, address=None, *, naive=Fa
     spec = (nqubits, seed, _instr_specs(gates, nqubits), bool(naive), shards)
     report = report if report is not None else SearchReport()
 
+    if address is not None:
+        _probe(address)
     started_here = False
     if address is not None or not ray.is_initialized():
         ray.init(address=address, include_dashboard=False, log_to_driver=False, logging_level="ERROR",
@@ -249,6 +251,21 @@ def generate(nqubits, gates, max_size, seed, shards=1, address=None, *, naive=Fa
             ray.shutdown()
     report.driver_peak_rss = _peak_rss_bytes()
     return eccs
+
+
+def _probe(address: str, timeout: float = 10.0) -> None:
+    """Fails fast on a cluster address nothing answers at: Ray itself waits
+    minutes for an unreachable head node."""
+    import socket
+
+    target = address[len("ray://"):] if address.startswith("ray://") else address
+    host, sep, port = target.rpartition(":")
+    if not sep or not port.isdigit():
+        return  # "auto" and other forms Ray resolves itself
+    try:
+        socket.create_connection((host.strip("[]"), int(port)), timeout=timeout).close()
+    except OSError as e:
+        raise DistributedError(f"cannot reach the Ray cluster at {address}: {e.strerror or e}") from None
 
 
 def _ray_error_text(ray, e) -> str:
@@ -294,7 +311,9 @@ def _run(ray, spec, max_size, nshards, actors, progress, report, output=None):
     from . import RawECCs
 
     m = len(spec[2])
-    evaluate = ray.remote(num_cpus=1)(_evaluate_chunk).options(num_returns=nshards)
+    # Evaluation is deterministic and has no side effects: a chunk whose worker
+    # died is simply evaluated again (up to three times, as Ray does by default).
+    evaluate = ray.remote(num_cpus=1, max_retries=3)(_evaluate_chunk).options(num_returns=nshards)
     shard_cls = ray.remote(num_cpus=0, max_restarts=0, max_task_retries=0)(_Shard)
     actors.extend(shard_cls.remote(spec, i, max_size) for i in range(nshards))
     workers = int(ray.cluster_resources().get("CPU", 1))

@@ -157,15 +157,6 @@ class KeyMap {
         return {iterator(this, size_ - 1), true};
     }
 
-    // Inserts, or replaces the value stored under the key.
-    iterator insert_or_assign(uint64_t key, V value) {
-        if (size_t i = locate(key); i != NONE) {
-            at_index(i).second = std::move(value);
-            return iterator(this, i);
-        }
-        return emplace(key, std::move(value)).first;
-    }
-
     void reserve(size_t n) {
         if (5 * n > 4 * cells_.size()) grow(n);
     }
