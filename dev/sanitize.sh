@@ -42,8 +42,5 @@ if [ $# -gt 0 ]; then
   case "$1" in python|python3) shift; set -- "$python" "$@" ;; esac
   sanitized "$@"
 else
-  # Sanitizer stack frames are several times larger: the small-thread-stack
-  # test measures the release build's frames, not these.
-  sanitized "$python" -m pytest -q -p no:cacheprovider "$root/tests" \
-    --deselect tests/test_param.py::test_deepest_expressions_fit_a_small_thread_stack
+  sanitized "$python" -m pytest -q -p no:cacheprovider "$root/tests"
 fi
