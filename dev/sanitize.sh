@@ -32,15 +32,33 @@ cp "$build"/larkspan*.so "$pkg/"
 # The runtimes of the compiler that built the module.
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 preload="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libubsan.so)"
+# Reports go to files, one per process and named after its program: pytest
+# captures what a test writes to standard error, and a sanitizer ends the
+# process before pytest could show it. The reports of Python processes are
+# printed at the end and fail the run; other programs that tests start (git)
+# inherit the runtimes too, but their reports are not about this module.
+reports="$build/reports"
+rm -rf "$reports" && mkdir -p "$reports"
+# Ray is hidden (its tests skip): it starts servers of its own that would
+# inherit the preloaded runtimes and report their own faults and leaks.
+mkdir -p "$build/noray/ray"
+echo 'raise ImportError("Ray is not run under the sanitizers")' >"$build/noray/ray/__init__.py"
 sanitized() {
-  env LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$build/pkg" \
-    ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
+  env LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$build/pkg:$build/noray" \
+    ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:log_path="$reports/asan":log_exe_name=1 \
     LSAN_OPTIONS=suppressions="$root/dev/lsan.supp":print_suppressions=0 \
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$@"
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path="$reports/ubsan":log_exe_name=1 "$@"
 }
+status=0
 if [ $# -gt 0 ]; then
   case "$1" in python|python3) shift; set -- "$python" "$@" ;; esac
-  sanitized "$@"
+  sanitized "$@" || status=$?
 else
-  sanitized "$python" -m pytest -q -p no:cacheprovider "$root/tests"
+  sanitized "$python" -m pytest -q -p no:cacheprovider "$root/tests" || status=$?
 fi
+if compgen -G "$reports/*python*" >/dev/null; then
+  cat "$reports"/*python* >&2
+  echo "sanitize.sh: sanitizer reports above (kept in $reports)" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
