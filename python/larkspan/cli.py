@@ -579,7 +579,7 @@ def info(args) -> int:
               f"{lengths[largest]} instructions)")
         print("classes by length of their first member:")
         print(f"  {'length':>6}  {'classes':>8}  {'members':>8}")
-        by_length = {}
+        by_length: dict[int, tuple[int, int]] = {}
         for k, n in zip(sizes, lengths):
             count, members = by_length.get(n, (0, 0))
             by_length[n] = (count + 1, members + k)
@@ -623,7 +623,9 @@ def _show_classes(eccs, limit: int) -> None:
 def _side_by_side(drawings, width: int):
     """Lines that place the drawings next to each other, an "=" between two
     members on the middle row, in as many rows as the terminal width needs."""
-    rows, row, used = [], [], 0
+    rows: list[list[tuple[list[str], int]]] = []
+    row: list[tuple[list[str], int]] = []
+    used = 0
     for d in drawings:
         while d and not d[-1].strip():
             d = d[:-1]
