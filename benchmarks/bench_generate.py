@@ -2,6 +2,14 @@
 time and circuits evaluated per second, on one thread and on all cores.
 
 Run: PYTHONPATH=build-dev/pkg python3 benchmarks/bench_generate.py [--repeat N] [--quick]
+     PYTHONPATH=build-dev/pkg python3 benchmarks/bench_generate.py --scale [--sizes 4,5,6,7]
+
+--scale follows one gate set (--qubits, --gates; 3 qubits, h,x,s,t,cx) up the
+sizes and reports, per size, circuits per second on one and on two threads,
+also per CPU second (what the machine gave the process: steadier than wall
+time on a busy machine), the classes and the map's memory per class: the
+resident set with the map alive minus the resident set before the search,
+divided by the classes.
 
 Each measurement runs in a fresh process whose OpenMP thread count is set
 through OMP_NUM_THREADS (read once when the runtime loads). The search's
@@ -54,6 +62,50 @@ def child(n, names, size, repeat):
     os.write(out, (json.dumps({"seconds": dt, "evaluated": counters[1], "classes": classes}) + "\n").encode())
 
 
+def _rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def scale_child(n, names, size):
+    """One seeded search; prints JSON (times, counts, resident bytes of the map) on the original stdout."""
+    out = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    from larkspan import Evaluator, Gate, RawECCs
+
+    gates = [Gate.from_name(g) for g in names]
+    ev = Evaluator.from_seed(n, 1)
+    before = _rss()
+    t0, c0 = time.perf_counter(), time.process_time()
+    raw, counters = RawECCs.generate(ev, gates, size)
+    wall, cpu = time.perf_counter() - t0, time.process_time() - c0
+    map_bytes = _rss() - before
+    classes = len(raw.simplify_and_clear())
+    os.write(out, (json.dumps({"seconds": wall, "cpu": cpu, "evaluated": counters[1], "classes": classes,
+                               "map_bytes": map_bytes}) + "\n").encode())
+
+
+def scale(n, names, sizes):
+    header = (f"{'size':>4} {'classes':>10} {'evaluated':>11} {'1 thr circ/s':>12} {'per CPU s':>10} "
+              f"{'2 thr circ/s':>12} {'per CPU s':>10} {'map MB':>8} {'B/class':>8}")
+    print(f"{n} qubits, gates {','.join(names)}, evaluator seed 1")
+    print(header)
+    print("-" * len(header))
+    for size in sizes:
+        runs = {}
+        for threads in (1, 2):
+            env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+            cmd = [sys.executable, __file__, "--scale-child", str(n), ",".join(names), str(size)]
+            res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
+            runs[threads] = json.loads(res.stdout.strip().splitlines()[-1])
+        one, two = runs[1], runs[2]
+        print(f"{size:>4} {one['classes']:>10} {one['evaluated']:>11} "
+              f"{one['evaluated'] / one['seconds']:>12.0f} {one['evaluated'] / one['cpu']:>10.0f} "
+              f"{two['evaluated'] / two['seconds']:>12.0f} {two['evaluated'] / two['cpu']:>10.0f} "
+              f"{one['map_bytes'] / 1e6:>8.1f} {one['map_bytes'] / one['classes']:>8.1f}", flush=True)
+
+
 def measure(n, names, size, threads, repeat):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     cmd = [sys.executable, __file__, "--child", str(n), ",".join(names), str(size), str(repeat)]
@@ -65,11 +117,23 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--repeat", type=int, default=3)
     p.add_argument("--quick", action="store_true", help="only the five reference workloads")
+    p.add_argument("--scale", action="store_true", help="one gate set up the sizes, with memory per class")
+    p.add_argument("--qubits", type=int, default=3, help="--scale: qubit count (3)")
+    p.add_argument("--gates", default="h,x,s,t,cx", help="--scale: gate names (h,x,s,t,cx)")
+    p.add_argument("--sizes", default="4,5,6,7", help="--scale: comma-separated sizes (4,5,6,7)")
     p.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    p.add_argument("--scale-child", nargs=3, help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.child:
         n, names, size, repeat = a.child
         child(int(n), names.split(","), int(size), int(repeat))
+        return
+    if a.scale_child:
+        n, names, size = a.scale_child
+        scale_child(int(n), names.split(","), int(size))
+        return
+    if a.scale:
+        scale(a.qubits, a.gates.split(","), [int(s) for s in a.sizes.split(",")])
         return
     cores = os.cpu_count() or 1
     header = (f"{'qubits':>6} {'gates':<14} {'size':>4} {'classes':>8} {'evaluated':>10} "

@@ -13,8 +13,11 @@ prover. Progress bars and lines go to /dev/null.
 
 "identities" counts the class identities the build adds (one per member
 beyond the first, duplicates removed); identities/s is that count over the
-build time. The figure for two threads is only meaningful on an otherwise
-idle machine: the system load average is printed first.
+build time. The figure for two threads is only meaningful when the machine
+has a second core to give: the system load average is printed first, and
+"CPU/wall 2T" is the build's processor time over its wall time on two
+threads (near 2 when both threads ran all along, near 1 when the process got
+one core's worth; then x2T says nothing about the code).
 """
 import argparse
 import json
@@ -46,7 +49,7 @@ def child(n, names, size):
     raw, _ = RawECCs.generate(Evaluator.from_seed(n, SEED), [Gate.from_name(g) for g in names], size)
     eccs = raw.simplify()
     identities = sorted({identity for identity, _, _ in eccs.to_identity_circuits()})
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     with open(os.devnull, "w") as quiet:
         err, sys.stderr = sys.stderr, quiet  # the progress bars
         saved = os.dup(2)
@@ -56,7 +59,7 @@ def child(n, names, size):
         finally:
             os.dup2(saved, 2)
             sys.stderr = err
-    build = time.perf_counter() - t0
+    build, cpu = time.perf_counter() - t0, time.process_time() - c0
 
     # The longest identities that are derived rather than assumed: the proofs worth exporting.
     assumed = set(prover.get_assumed())
@@ -76,7 +79,7 @@ def child(n, names, size):
         load = time.perf_counter() - t0
     assert loaded.get_assumed() == prover.get_assumed()
     os.write(out, (json.dumps({
-        "eccs": len(eccs), "identities": len(identities), "assumed": len(assumed), "build": build,
+        "eccs": len(eccs), "identities": len(identities), "assumed": len(assumed), "build": build, "cpu": cpu,
         "goals": len(goals), "entries": entries, "export": export, "save": save, "load": load,
         "bytes": size_bytes}) + "\n").encode())
 
@@ -106,7 +109,7 @@ def main():
     print(f"load average {load1:.1f} (1 min), {load5:.1f} (5 min) on {os.cpu_count()} CPUs; "
           f"best of {args.repeat}, one- and two-thread runs interleaved")
     head = (f"{'workload':<22} {'ECCs':>5} {'ids':>5} {'asm':>4} {'build 1T':>9} {'build 2T':>9} "
-            f"{'ids/s 1T':>9} {'ids/s 2T':>9} {'x2T':>5} {'export 1T':>10} {'export 2T':>10} "
+            f"{'ids/s 1T':>9} {'ids/s 2T':>9} {'x2T':>5} {'CPU/wall 2T':>11} {'export 1T':>10} {'export 2T':>10} "
             f"{'save':>7} {'load':>7} {'file':>8}")
     print(head)
     print("-" * len(head))
@@ -117,13 +120,15 @@ def main():
                 runs[threads].append(measure(n, names, size, threads))
         r1, r2 = runs[1][0], runs[2][0]
         b1, b2 = best(runs[1], "build"), best(runs[2], "build")
+        fastest2 = min(runs[2], key=lambda r: r["build"])
+        util = fastest2["cpu"] / fastest2["build"]
         e1, e2 = best(runs[1], "export"), best(runs[2], "export")
         save = min(best(runs[1], "save"), best(runs[2], "save"))
         load = min(best(runs[1], "load"), best(runs[2], "load"))
         label = f"{n}q {','.join(names)} s{size}"
         goals = f"{r1['goals']} proofs, {r1['entries']} entries"
         print(f"{label:<22} {r1['eccs']:>5} {r1['identities']:>5} {r1['assumed']:>4} {b1:>8.3f}s {b2:>8.3f}s "
-              f"{r1['identities'] / b1:>9.0f} {r2['identities'] / b2:>9.0f} {b1 / b2:>5.2f} "
+              f"{r1['identities'] / b1:>9.0f} {r2['identities'] / b2:>9.0f} {b1 / b2:>5.2f} {util:>11.2f} "
               f"{e1 * 1e3:>8.1f}ms {e2 * 1e3:>8.1f}ms {save * 1e3:>5.1f}ms {load * 1e3:>5.1f}ms "
               f"{r1['bytes'] / 1024:>6.1f}KB   ({goals})")
         assert r1["assumed"] == r2["assumed"], "the thread count changed the prover"

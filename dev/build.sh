@@ -16,5 +16,5 @@ cmake --build "$build"
 pkg="$build/pkg/larkspan"
 rm -rf "$pkg"
 mkdir -p "$pkg"
-for f in "$root"/python/larkspan/*.py; do ln -s "$f" "$pkg/"; done
+for f in "$root"/python/larkspan/*.py "$root"/python/larkspan/*.pyi "$root"/python/larkspan/py.typed; do ln -s "$f" "$pkg/"; done
 cp "$build"/larkspan*.so "$pkg/"

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Randomized robustness fuzzer for the circuit and search classes of larkspan.
 
-Calls every member of Circ, IdentityCirc, RawECCs, ECC and ECCs (also their
-files, hostile paths and mutated file contents) with random
-and hostile arguments (wrong types, huge and negative integers, sequences
+Calls every member of Circ, IdentityCirc, RawECCs, ECC, ECCs, IdentityProver
+and Proof (also their files, hostile paths and mutated file contents) with
+random and hostile arguments (wrong types, huge and negative integers, sequences
 that lie about their length or raise, objects that re-enter the receiver or
 empty the container being read, malformed and deeply nested from_python
 data, unknown gate names, gates of 0 and 3 qubits, user-registered gates,

@@ -125,7 +125,7 @@ def apply_matrix(state, m, qargs):
     return t.reshape(state.shape)
 
 
-def apply(u, instr, n=None):
+def apply(u, instr):
     """One instruction applied to a state vector or to the columns of u."""
     return apply_matrix(u, instr.gate.matrix, list(instr.qargs))
 
@@ -157,7 +157,7 @@ def unitary(circuit, n=None, perm=None):
         n = len(perm) if perm is not None else max((q + 1 for i in instrs for q in i.qargs), default=0)
     u = np.eye(2 ** n, dtype=complex)
     for i in instrs:
-        u = apply(u, i, n)
+        u = apply(u, i)
     return u if perm is None else relabelling(perm, n) @ u
 
 

@@ -77,6 +77,7 @@ def test_prove_within_limits(prover_file, capfd):
     ("h(0) h(0) (0) h(0)", "after the permutation"),
     ("h(0) h(0) (0 0)", "is not a permutation"),
     ("h(1) h(1) (0)", "covers 1 qubits but the instructions use 2"),
+    (" ".join(["h(0) x(1)"] * 10), "the prover rewrites identities of at most 19"),
 ])
 def test_bad_identities_give_one_line_and_status_2(prover_file, identity, text, capfd):
     assert cli.main(["prove", prover_file, identity]) == 2

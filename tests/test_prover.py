@@ -15,7 +15,8 @@ ADD, LIMIT = 3, 100000
 
 
 def generated(nqubits, gates, size):
-    raw, _ = RawECCs.generate(Evaluator(nqubits), [Gate.from_name(g) for g in gates], size)
+    # Seeded: the same collection, and so the same prover, in every run.
+    raw, _ = RawECCs.generate(Evaluator.from_seed(nqubits, 7), [Gate.from_name(g) for g in gates], size)
     return raw.simplify()
 
 
@@ -369,10 +370,9 @@ def test_loading_takes_identities_as_stored(tmp_path):
     (b"\xff\xff\xff\xff\x10", ""),
     (b"\x05\x00", "Hit the end of buffer, expected more data"),
     (b"\x01\x01\x01\xff" + b"\x00\xff" + varint(raw_perm_word((0,))), "utf-8"),
-    # A permutation word that is no permutation, a qubit beyond the permutation.
+    # A permutation word that is no permutation.
     (b"\x01\x00" + varint(0x0F000000), "permutation"),
-    (b"\x01\x01\x01h\x03\xff" + varint(raw_perm_word((0, 1))), "qubit 3"),
-    (b"\x01\x01\x01h\xff\x00" + varint(raw_perm_word((0, 1))), "second qubit"),
+    (b"\x01\x00" + varint(raw_perm_word((0, 0))), "permutation"),
 ])
 def test_malformed_files(tmp_path, data, message):
     path = tmp_path / "bad"
@@ -380,6 +380,22 @@ def test_malformed_files(tmp_path, data, message):
     with pytest.raises(ValueError, match="^Failed to read postcard data: ") as e:
         IdentityProver.from_postcard(str(path))
     assert message in str(e.value)
+
+
+def test_whatever_a_prover_holds_reads_back(tmp_path, bare):
+    # Python data may place qubits anywhere (an absent first qubit, one beyond
+    # the permutation); such identities fail their searches with fatal
+    # errors, but a prover holding them still writes a file it can read.
+    odd = IdentityCirc.from_python({"instrs": [("h", (255, 0)), ("h", (255, 0))], "perm": {"raw": 16777216}})
+    assert bare.add_identity(odd, 3, 10) is True
+    path = str(tmp_path / "odd")
+    bare.dump_postcard(path)
+    assert IdentityProver.from_postcard(path).get_assumed() == [odd]
+    path2 = tmp_path / "beyond"
+    path2.write_bytes(b"\x01\x01\x01h\x03\xff" + varint(raw_perm_word((0, 1))) + b"\x00\x00")
+    beyond = IdentityProver.from_postcard(str(path2))
+    x = beyond.get_assumed()[0]
+    assert "Permutation length" in fatal_message(beyond.prove_identity, x, 3, 10)
 
 
 def test_unknown_gate_names_are_fatal(tmp_path):
@@ -395,3 +411,27 @@ def test_file_system_errors(tmp_path, bare):
         bare.dump_postcard(str(tmp_path / "no" / "such" / "folder"))
     with pytest.raises(TypeError, match="^argument 'filepath': "):
         bare.dump_postcard(b"bytes")
+
+
+def test_long_searches_can_be_interrupted():
+    import signal
+    import time
+
+    def stop(*_):
+        raise KeyboardInterrupt
+
+    prover = IdentityProver.build_from_eccs(generated(2, ("h", "t", "cx"), 3))
+    # A long identity with s gates, which no rule rewrites: with room to grow,
+    # the search runs for a long time without finding a derivation.
+    x = Circ([h(1), t(1), s(1), cx(0, 1), s(0), t(1), h(1), cx(0, 1), t(0)], (0, 1))
+    goal = (x + x.inverse()).rotate_representative()
+    old = signal.signal(signal.SIGALRM, stop)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        start = time.perf_counter()
+        with pytest.raises(KeyboardInterrupt):
+            prover.prove_identity(goal, 8, 10 ** 9)
+        assert time.perf_counter() - start < 10
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)

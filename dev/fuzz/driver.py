@@ -17,17 +17,17 @@ import warnings
 from reference import cpython_siphash13, python_hash, siphash13
 
 from . import (argument, circ, context, eccs, evaluator, files, from_python, gate, identity_circ, instr, instruction,
-               misuse, search, state_vec)
+               misuse, prover, search, state_vec)
 from .context import Ctx
 
 # Every class module feeds the pools, hostile arguments, probes and known
 # messages of both suites; a suite chooses the operations it runs.
 MODULES = [context, gate, instr, argument, instruction, state_vec, evaluator, circ, identity_circ, from_python,
-           search, eccs]
+           search, eccs, prover]
 SUITES = {
     "api": [gate.OPS, instr.OPS, argument.OPS, instruction.OPS, state_vec.OPS, evaluator.OPS,
             [(4, misuse.value_classes)]],
-    "circuits": [circ.OPS, identity_circ.OPS, from_python.OPS, search.OPS, eccs.OPS, files.OPS,
+    "circuits": [circ.OPS, identity_circ.OPS, from_python.OPS, search.OPS, eccs.OPS, files.OPS, prover.OPS,
                  [(2, misuse.circuit_classes)]],
 }
 THREADS = 3

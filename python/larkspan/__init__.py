@@ -31,5 +31,8 @@ _native = _load_native()
 del _load_native
 from .larkspan import *  # noqa: E402,F401,F403
 
-__all__ = list(_native.__all__)
+# Spelled out for type checkers, which cannot read the native list.
+__all__ = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs", "Evaluator",
+           "Circ", "IdentityCirc", "IdentityProver", "Proof"]
+assert __all__ == _native.__all__
 __doc__ = _native.__doc__

@@ -2,23 +2,28 @@
 
     larkspan generate [--qubits N] [--gates h,cx,t] [--max-size N] [--seed N] [--naive] [--show]
                       [--quiet | --verbose] [-o FILE [--format json|postcard] [--only-multi]]
-    larkspan info FILE
+                      [--ray [ADDRESS] [--shards N]]
+    larkspan info FILE [--show K]
     larkspan check FILE
-    larkspan convert IN OUT [--format json|postcard] [--only-multi]
+    larkspan convert IN OUT [--format json|postcard|qasm] [--only-multi]
     larkspan prover ECCS_FILE -o PROVER_FILE [--quiet]
     larkspan prove PROVER_FILE IDENTITY [--proof] [--additional-size N] [--count-limit N] [--quiet]
 
 `generate` enumerates every circuit over the gate set (adjoints added) up to
 the given size, files them into equivalent-circuit classes, ends with a
 one-line summary that names the seed of the run's evaluator (the same seed
-repeats the run exactly) and, with -o, saves the collection. On a terminal
+repeats the run exactly) and, with -o, saves the collection. With --ray the
+search runs on a Ray cluster (a local Ray instance without ADDRESS), its
+classes spread over --shards actors, with the same result as the run on
+this machine. On a terminal
 the search shows one live bar per size level on standard error; --verbose
 prints the search's own progress lines instead, and with the output
 redirected only the summary is printed. Collections are saved in the compact
 binary format (read back by `info`, `check`, `convert` and
 `ECCs.from_postcard`) or, for FILE ending in .json, exported as Quartz ECC
-JSON. `prover` builds the rule-based identity prover from a saved collection
-and saves it; `prove` asks a saved prover whether an identity, written as
+JSON, or, for FILE ending in .qasm, written as OpenQASM 2 programs through
+Qiskit (the extra larkspan[qiskit]). `prover` builds the rule-based identity
+prover from a saved collection and saves it; `prove` asks a saved prover whether an identity, written as
 instructions in their display form ("h(0) cx(0, 1) ..."), is derivable. Each
 subcommand has its own parser builder and runner below.
 """
@@ -44,7 +49,8 @@ DEFAULT_QUBITS = 3
 DEFAULT_GATES = "h,x,s,t,cx"
 DEFAULT_MAX_SIZE = 6
 MAX_QUBITS = 8  # the widest permutation, and with it the widest evaluator
-FORMATS = ("postcard", "json")
+FORMATS = ("postcard", "json", "qasm")
+QISKIT_MISSING = 'this needs Qiskit: pip install "larkspan[qiskit]"'
 
 
 class UsageError(Exception):
@@ -64,6 +70,13 @@ def _non_negative(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}") from None
     if value < 0:
         raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {value}")
+    return value
+
+
+def _positive(text: str) -> int:
+    value = _non_negative(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("must be at least 1")
     return value
 
 
@@ -103,8 +116,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 def _add_output_options(p, what: str) -> None:
     p.add_argument("--format", choices=FORMATS, default=None,
-                   help=f"format of {what}: postcard (compact binary, the default) or json (Quartz ECC "
-                   "JSON, the default for names ending in .json)")
+                   help=f"format of {what}: postcard (compact binary, the default), json (Quartz ECC "
+                   "JSON, the default for names ending in .json) or qasm (OpenQASM 2 through Qiskit, one "
+                   "program per member, the default for names ending in .qasm)")
     p.add_argument("--only-multi", action="store_true",
                    help="keep only the classes with at least two members")
 
@@ -136,6 +150,11 @@ def _add_generate(commands) -> None:
     gen.add_argument("-o", "--output", metavar="FILE",
                      help="save the classes to FILE (replaced only once complete)")
     _add_output_options(gen, "FILE")
+    gen.add_argument("--ray", nargs="?", const="", default=None, metavar="ADDRESS",
+                     help="run the search on a Ray cluster at ADDRESS (as ray.init takes it; without ADDRESS a "
+                          "local Ray instance); needs pip install \"larkspan[ray]\"; same result as without")
+    gen.add_argument("--shards", type=_positive, default=None, metavar="N",
+                     help="with --ray: the number of shards (Ray actors) the classes are spread over (default 1)")
     gen.set_defaults(run=generate)
 
 
@@ -143,8 +162,12 @@ def _add_info(commands) -> None:
     info_parser = commands.add_parser(
         "info", help="summarise a saved collection",
         description="Print the qubit count, the numbers of classes and members, the largest class and "
-        "the class counts by the length of their first member, for a file saved by generate -o.")
+        "the class counts by the length of their first member, for a file saved by generate -o. With "
+        "--show K, also draw the first K classes with more than one member: member by member, side by "
+        "side, as Qiskit text drawings when Qiskit is installed, as instruction lines otherwise.")
     info_parser.add_argument("file", metavar="FILE", help="a compact binary collection file")
+    info_parser.add_argument("--show", type=_non_negative, default=0, metavar="K",
+                             help="draw the first K classes with more than one member")
     info_parser.set_defaults(run=info)
 
 
@@ -159,10 +182,12 @@ def _add_check(commands) -> None:
 
 def _add_convert(commands) -> None:
     conv = commands.add_parser(
-        "convert", help="convert a saved collection to Quartz JSON (or rewrite it)",
+        "convert", help="convert a saved collection to Quartz JSON or OpenQASM 2 (or rewrite it)",
         description="Read a compact binary collection and write it as Quartz ECC JSON (OUT ending in "
-        ".json, or --format json) or again in the compact binary format. Quartz JSON cannot be "
-        "converted back: it leaves out single-member classes and writes permutations as swap gates.")
+        ".json, or --format json), as OpenQASM 2 (OUT ending in .qasm, or --format qasm: one program "
+        "per member, a comment line per class; needs Qiskit) or again in the compact binary format. "
+        "Neither Quartz JSON nor OpenQASM can be converted back: they write permutations as swap gates, "
+        "and Quartz JSON leaves out single-member classes.")
     conv.add_argument("input", metavar="IN", help="a compact binary collection file")
     conv.add_argument("output", metavar="OUT", help="the file to write")
     _add_output_options(conv, "OUT")
@@ -172,6 +197,7 @@ def _add_convert(commands) -> None:
 # The limits the prover's build uses for every identity it adds.
 DEFAULT_ADDITIONAL_SIZE = 3
 DEFAULT_COUNT_LIMIT = 50_000_000
+MAX_PROVABLE = 20  # identities this long have no subcircuit selections
 
 
 def _word(text: str) -> int:
@@ -319,7 +345,10 @@ def _output_format(path: str, fmt) -> str:
     """The explicit --format, else json for names ending in .json, else postcard."""
     if fmt is not None:
         return fmt
-    return "json" if path.lower().endswith(".json") else "postcard"
+    lower = path.lower()
+    if lower.endswith(".json"):
+        return "json"
+    return "qasm" if lower.endswith(".qasm") else "postcard"
 
 
 def _check_writable(path: str) -> None:
@@ -335,9 +364,69 @@ def _check_writable(path: str) -> None:
         raise FileError(f"cannot write {path}: the file is write-protected")
 
 
+def _qiskit():
+    """larkspan.qiskit, or None without Qiskit."""
+    try:
+        from . import qiskit
+    except ImportError:
+        return None
+    return qiskit
+
+
+def _need_qiskit(fmt: str) -> None:
+    """Refuses OpenQASM output without Qiskit before any work starts."""
+    if fmt == "qasm" and _qiskit() is None:
+        raise RuntimeError(f"writing OpenQASM: {QISKIT_MISSING}")
+
+
+def _qasm_text(eccs) -> str:
+    """Every member of every class as an OpenQASM 2 program (Qiskit's
+    exporter), a comment line before each class."""
+    from qiskit import qasm2
+
+    to_qiskit = _qiskit().to_qiskit
+    n = eccs.nqubits
+    classes = eccs.to_list()
+    out = [f"// {len(classes)} classes of circuits on {n} qubits, written by larkspan: every member is an "
+           "OpenQASM 2 program of its own, its trailing qubit permutation written as swap gates"]
+    for k, ecc in enumerate(classes):
+        circuits = ecc.circuits()
+        out.append("")
+        out.append(f"// class {k}: {len(circuits)} member{'' if len(circuits) == 1 else 's'}")
+        out.append("\n\n".join(qasm2.dumps(to_qiskit(c, n)) for c in circuits))
+    return "\n".join(out) + "\n"
+
+
+def _write_atomically(path: str, text: str) -> None:
+    """Replaces path only once the new text is completely written."""
+    import tempfile
+
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        mode = os.stat(path).st_mode & 0o7777  # a replaced file keeps its permissions
+    except OSError:
+        mask = os.umask(0)
+        os.umask(mask)
+        mode = 0o666 & ~mask
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".larkspan-", suffix=".tmp")
+    try:
+        os.fchmod(fd, mode)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
 def _save(eccs, path: str, fmt: str) -> None:
     try:
-        if fmt == "json":
+        if fmt == "qasm":
+            _write_atomically(path, _qasm_text(eccs))
+        elif fmt == "json":
             eccs.dump_quartz(path)
         else:
             eccs.dump_postcard(path)
@@ -365,6 +454,9 @@ def _load(path: str):
         raise FileError(f"cannot read {path}: Quartz JSON files cannot be read back (they leave out "
                         "single-member classes and write permutations as swap gates); give a compact "
                         "binary file saved by generate -o")
+    if path.lower().endswith(".qasm"):
+        raise FileError(f"cannot read {path}: OpenQASM files cannot be read back (they write "
+                        "permutations as swap gates); give a compact binary file saved by generate -o")
     try:
         return ECCs.from_postcard(path)
     except (KeyboardInterrupt, SystemExit):
@@ -379,12 +471,15 @@ def _describe_save(eccs, path: str, fmt: str) -> str:
         # Quartz JSON has no room for single-member classes.
         return (f"saved {len(eccs.filter_single())} classes with >= 2 members to {path} "
                 f"(Quartz JSON, {size} bytes)")
-    return f"saved {len(eccs)} classes to {path} (compact binary, {size} bytes)"
+    kind = "OpenQASM 2" if fmt == "qasm" else "compact binary"
+    return f"saved {len(eccs)} classes to {path} ({kind}, {size} bytes)"
 
 
 def _check_output_options(args) -> None:
     if args.output is None and (args.format is not None or args.only_multi):
         raise UsageError("--format and --only-multi need -o/--output FILE")
+    if args.shards is not None and args.ray is None:
+        raise UsageError("--shards needs --ray")
 
 
 def generate(args) -> int:
@@ -401,17 +496,26 @@ def generate(args) -> int:
             raise UsageError(f"gate {str(gate)!r} acts on {gate.nqargs} qubits, more than the "
                              f"{args.qubits} given with --qubits")
     if args.output is not None:
+        _need_qiskit(_output_format(args.output, args.format))
         _check_writable(args.output)
     seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(8), "little")
     start = time.perf_counter()
-    evaluator = Evaluator.from_seed(args.qubits, seed)
-    run = RawECCs.generate_naive if args.naive else RawECCs.generate
-    with _search_output(args, gates) as finished:
-        raw, counters = run(evaluator, gates, args.max_size)
-        finished(counters[1])
-    # Classes take over the map's memory bucket by bucket instead of doubling it.
-    eccs = raw.simplify_and_clear()
-    del raw
+    if args.ray is not None:
+        if args.output is not None and not args.show and not args.only_multi \
+                and _output_format(args.output, args.format) == "postcard":
+            # The shards' classes go straight into the file: this process never holds them all.
+            return _generate_on_ray_to_file(args, gates, seed, start)
+        eccs, report = _generate_on_ray(args, gates, seed)
+        counters = report.counters
+    else:
+        evaluator = Evaluator.from_seed(args.qubits, seed)
+        run = RawECCs.generate_naive if args.naive else RawECCs.generate
+        with _search_output(args, gates) as finished:
+            raw, counters = run(evaluator, gates, args.max_size)
+            finished(counters[1])
+        # Classes take over the map's memory bucket by bucket instead of doubling it.
+        eccs = raw.simplify_and_clear()
+        del raw
     seconds = time.perf_counter() - start
     multi = eccs.filter_single()
     if args.show:
@@ -424,6 +528,30 @@ def generate(args) -> int:
         saved = multi if args.only_multi else eccs
         _save(saved, args.output, fmt)
         print(_describe_save(saved, args.output, fmt))
+    return 0
+
+
+def _generate_on_ray(args, gates, seed, output=None):
+    """The sharded search on Ray: (classes or None with `output`, report).
+    Progress is one line per size level with --verbose, none otherwise."""
+    from . import distributed
+
+    distributed.import_ray()  # one clear error line without Ray, before anything starts
+    report = distributed.SearchReport()
+    progress = (lambda line: print(line, flush=True)) if args.verbose else None
+    eccs = distributed.generate(args.qubits, gates, args.max_size, seed, shards=args.shards or 1,
+                                address=args.ray or None, naive=args.naive, output=output, progress=progress,
+                                report=report)
+    return eccs, report
+
+
+def _generate_on_ray_to_file(args, gates, seed, start) -> int:
+    _, report = _generate_on_ray(args, gates, seed, output=args.output)
+    seconds = time.perf_counter() - start
+    print(f"{report.classes} classes, {report.multi_classes} with >= 2 members, "
+          f"{report.counters[1]} circuits evaluated, {seconds:.2f} s, seed {seed}")
+    print(f"saved {report.classes} classes to {args.output} (compact binary, "
+          f"{os.path.getsize(args.output)} bytes)")
     return 0
 
 
@@ -451,14 +579,82 @@ def info(args) -> int:
               f"{lengths[largest]} instructions)")
         print("classes by length of their first member:")
         print(f"  {'length':>6}  {'classes':>8}  {'members':>8}")
-        by_length = {}
+        by_length: dict[int, tuple[int, int]] = {}
         for k, n in zip(sizes, lengths):
             count, members = by_length.get(n, (0, 0))
             by_length[n] = (count + 1, members + k)
         for n in sorted(by_length):
             count, members = by_length[n]
             print(f"  {n:>6}  {count:>8}  {members:>8}")
+    if args.show:
+        _show_classes(eccs, args.show)
     return 0
+
+
+def _show_classes(eccs, limit: int) -> None:
+    """The first `limit` classes with more than one member, each member a
+    Qiskit text drawing (instruction lines without Qiskit)."""
+    import shutil
+
+    qiskit = _qiskit()
+    width = shutil.get_terminal_size((100, 24)).columns
+    shown = 0
+    for k, ecc in enumerate(eccs.to_list()):
+        if shown == limit:
+            break
+        circuits = ecc.circuits()
+        if len(circuits) < 2:
+            continue
+        shown += 1
+        print()
+        print(f"class {k}: {len(circuits)} members")
+        if qiskit is None:
+            for c in circuits:
+                print("  " + (" ".join(str(i) for i in c) or "(empty)"))
+            continue
+        drawings = [str(qiskit.to_qiskit(c, eccs.nqubits).draw(output="text", fold=-1)).splitlines()
+                    for c in circuits]
+        for line in _side_by_side(drawings, width):
+            print(line.rstrip())
+    if qiskit is None and shown:
+        print(f"\n(install Qiskit for circuit drawings: {QISKIT_MISSING.split(': ', 1)[1]})")
+
+
+def _side_by_side(drawings, width: int):
+    """Lines that place the drawings next to each other, an "=" between two
+    members on the middle row, in as many rows as the terminal width needs."""
+    rows: list[list[tuple[list[str], int]]] = []
+    row: list[tuple[list[str], int]] = []
+    used = 0
+    for d in drawings:
+        while d and not d[-1].strip():
+            d = d[:-1]
+        w = max((len(line) for line in d), default=0)
+        if row and used + 5 + w > width:
+            rows.append(row)
+            row, used = [], 0
+        row.append((d, w))
+        used += w + (5 if len(row) > 1 else 0)
+    if row:
+        rows.append(row)
+    out = []
+    for r, row in enumerate(rows):
+        if r:
+            out.append("")
+        height = max(len(d) for d, _ in row)
+        middle = (height - 1) // 2
+        for y in range(height):
+            cells = [(d[y] if y < len(d) else "").ljust(w) for d, w in row]
+            sep = "  =  " if y == middle else "     "
+            line = cells[0]
+            for cell in cells[1:]:
+                line += sep + cell
+            if r and y == middle:
+                line = "=  " + line  # a continued row still reads as one chain of equalities
+            elif r:
+                line = "   " + line
+            out.append(line)
+    return out
 
 
 def check(args) -> int:
@@ -472,6 +668,7 @@ def check(args) -> int:
 
 def convert(args) -> int:
     fmt = _output_format(args.output, args.format)
+    _need_qiskit(fmt)
     _check_writable(args.output)
     eccs = _load(args.input)
     if args.only_multi:
@@ -585,6 +782,10 @@ def prove(args) -> int:
     except BaseException:  # noqa: BLE001 - the identity check fails with a fatal error
         raise UsageError(f"{args.identity!r} is not an identity circuit (it differs from the identity "
                          "on a random state)") from None
+    if len(identity) >= MAX_PROVABLE:
+        # Rewriting cuts pieces out of the identity along selections listed up to this length.
+        raise UsageError(f"the identity has {len(identity)} instructions once simplified; the prover rewrites "
+                         f"identities of at most {MAX_PROVABLE - 1}")
     try:
         loaded = IdentityProver.from_postcard(args.prover_file)
     except (KeyboardInterrupt, SystemExit):

@@ -25,8 +25,8 @@ try:
     from qiskit import QuantumCircuit
     from qiskit.circuit import library as _lib
     from qiskit.quantum_info import Operator
-except ImportError as e:  # pragma: no cover - exercised only without Qiskit
-    raise ImportError('larkspan.qiskit needs Qiskit: pip install "larkspan[qiskit]"') from e
+except ImportError as _missing:  # pragma: no cover - exercised only without Qiskit
+    raise ImportError('larkspan.qiskit needs Qiskit: pip install "larkspan[qiskit]"') from _missing
 
 from .larkspan import Circ, Gate, IdentityCirc, Instr
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "utils/fatal.h"
+#include "utils/progress.h"
 
 namespace larkspan {
 
@@ -188,6 +189,7 @@ bool ProofTracker::prove(const IdentityCirc &goal, const IdentityProver &prover,
     size_t max_size = goal.len() > SIZE_MAX - additional_size ? SIZE_MAX : goal.len() + additional_size;
     size_t counter = 0;
     while (!heap.empty()) {
+        poll_interrupt();
         std::pop_heap(heap.begin(), heap.end());
         HeapItem item = heap.back();
         heap.pop_back();

@@ -193,27 +193,57 @@ class Lookahead {
 
 // ---------------------------------------------------------------- building
 
+namespace {
+
+// What one class contributes: its rules (canonical form of a member -> the
+// other members, relabelled into that form's qubits), in member order, and
+// its identities.
+struct ClassYield {
+    std::vector<std::pair<Circ, std::vector<Circ>>> rules;
+    std::vector<IdentityCirc> identities;
+};
+
+ClassYield class_yield(const ECC &ecc) {
+    ClassYield out;
+    ECC e = ECC(ecc).simplify_permute();
+    const auto &members = e.members;
+    for (const auto &[c_i, q_i] : members) {
+        auto [c_rep, p] = Circ::new_no_perm(c_i).representative_with_perm();
+        Permut32 q_i_inv = q_i.inv();
+        std::vector<Circ> circs;
+        for (const auto &[c_j, q_j] : members)
+            if (c_j != c_i) circs.push_back(Circ::make(c_j, q_i_inv * q_j).permut(p));
+        out.rules.emplace_back(std::move(c_rep), std::move(circs));
+    }
+    Circ initial = Circ::make(members[0].first, members[0].second).inverse();
+    for (size_t j = 1; j < members.size(); ++j)
+        out.identities.push_back((initial + Circ::make(members[j].first, members[j].second)).rotate_representative());
+    return out;
+}
+
+// Classes handed to the work pool at a time: some milliseconds of canonical
+// forms, and the progress display moves on after each group.
+constexpr size_t CLASS_GROUP = 128;
+
+}  // namespace
+
 IdentityProver IdentityProver::build(const ECCs &eccs, Progress &progress) {
     progress.note("Building identity prover from " + std::to_string(eccs.len()) + " ECCs\n");
     IdentityProver prover;
     std::vector<IdentityCirc> identities;
     progress.begin(eccs.len());
-    for (const ECC &ecc : eccs.eccs) {
-        ECC e = ECC(ecc).simplify_permute();
-        const auto &members = e.members;
-        for (const auto &[c_i, q_i] : members) {
-            auto [c_rep, p] = Circ::new_no_perm(c_i).representative_with_perm();
-            Permut32 q_i_inv = q_i.inv();
-            std::vector<Circ> circs;
-            for (const auto &[c_j, q_j] : members)
-                if (c_j != c_i) circs.push_back(Circ::make(c_j, q_i_inv * q_j).permut(p));
+    // The classes are independent: their canonical forms are computed on the
+    // work pool, and merged in class order, as one class after the other would.
+    for (size_t first = 0; first < eccs.len(); first += CLASS_GROUP) {
+        size_t n = std::min(CLASS_GROUP, eccs.len() - first);
+        std::vector<ClassYield> yields =
+            pool::map(n, [&](size_t k) { return class_yield(eccs.eccs[first + k]); }, 2);
+        for (ClassYield &y : yields) {
             // The last member with a given canonical form wins, over all classes.
-            prover.circ_map.insert_or_assign(std::move(c_rep), std::move(circs));
+            for (auto &[key, circs] : y.rules) prover.circ_map.insert_or_assign(std::move(key), std::move(circs));
+            for (IdentityCirc &id : y.identities) identities.push_back(std::move(id));
+            progress.advance();
         }
-        Circ initial = Circ::make(members[0].first, members[0].second).inverse();
-        for (size_t j = 1; j < members.size(); ++j)
-            identities.push_back((initial + Circ::make(members[j].first, members[j].second)).rotate_representative());
-        progress.advance();
     }
     progress.finish();
 
@@ -250,6 +280,7 @@ std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityC
     size_t counter = 0;
     Lookahead ahead(*this, max_size);
     while (std::optional<IdentityCirc> cur = queue.pop()) {
+        poll_interrupt();
         for (IdentityCirc &new_id : ahead.rewrites(*cur, queue)) {
             if (new_id.len() > max_size) fatal("assertion failed: new_id.len() <= max_size");
             if (!visited.insert(new_id).second) continue;
@@ -283,6 +314,7 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
     queue.push(identity);
     Lookahead ahead(*this, max_size);
     while (std::optional<IdentityCirc> cur = queue.pop()) {
+        poll_interrupt();
         for (IdentityCirc &new_id : ahead.rewrites(*cur, queue)) {
             if (new_id.len() > max_size) fatal("assertion failed: new_id.len() <= max_size");
             if (!visited.insert(new_id).second) continue;

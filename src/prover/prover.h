@@ -85,8 +85,7 @@ struct IdentityProver {
 
     // Prover files: the assumptions in order, the proved set, the rule map
     // (prover_file.cc). Writing replaces the file atomically; reading checks
-    // the encoding and that every circuit is well-formed, not that the
-    // identities hold.
+    // the encoding and the permutation words, not that the identities hold.
     void dump_postcard(const std::string &path) const;
     static IdentityProver from_postcard(const std::string &path);
 

@@ -17,22 +17,15 @@ void encode_circ(CircEncoder &enc, const Circ &c) {
     enc.perm(c.perm);
 }
 
-// Circuits are taken as stored, except what later operations could not
-// handle: a qubit index at or beyond the permutation's length (relabelling
-// looks every qubit up in it), or a second qubit without a first.
+// Circuits are taken as stored, as IdentityCirc.from_python takes them: any
+// qubit bytes (operations look qubits up through checked accessors, so a bad
+// one ends in a fatal error, never in undefined behaviour), but only a real
+// permutation word (the shared decoder refuses others as bad data). So a
+// prover reads back whatever it could hold and write.
 Circ decode_circ(CircDecoder &dec) {
     Circ c;
     c.instrs = dec.instrs();
     c.perm = dec.perm();
-    for (Instr32 i : c.instrs) {
-        uint8_t q0 = i.qargs.q[0], q1 = i.qargs.q[1];
-        if (q0 == QArgs16::ABSENT && q1 != QArgs16::ABSENT)
-            postcard::fail_read("instruction " + i.str() + " has a second qubit but no first");
-        for (uint8_t q : {q0, q1})
-            if (q != QArgs16::ABSENT && q >= c.perm.len())
-                postcard::fail_read("qubit " + std::to_string(q) + " of instruction " + i.str() +
-                                    " lies beyond the circuit's " + std::to_string(c.perm.len()) + " qubits");
-    }
     return c;
 }
 

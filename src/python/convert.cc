@@ -12,6 +12,23 @@ std::string to_text(PyObject *obj) {
     return std::string(s, static_cast<size_t>(n));
 }
 
+Bytes to_bytes(PyObject *obj) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        raise_cannot_convert(obj, "bytes-like object");
+    }
+    Bytes out;
+    try {
+        out.data.assign(static_cast<const char *>(view.buf), static_cast<size_t>(view.len));
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+    return out;
+}
+
 namespace {
 
 [[noreturn]] void raise_out_of_range() {

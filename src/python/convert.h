@@ -32,6 +32,13 @@ bool to_bool(PyObject *obj);
 // Any sequence but str of integers 0..255, checked by Permut32::from_iter.
 Permut32 to_permut(PyObject *obj);
 
+// Binary data, read from any contiguous buffer (bytes, bytearray, memoryview,
+// a NumPy array) and returned to Python as bytes.
+struct Bytes {
+    std::string data;
+};
+Bytes to_bytes(PyObject *obj);
+
 // A sequence other than str, converted item by item.
 template <class F>
 auto to_list(PyObject *obj, F &&item) -> std::vector<decltype(item(obj))> {
@@ -98,6 +105,7 @@ template <> struct FromPy<double> : FromPyBy<double, to_f64> {};
 template <> struct FromPy<bool> : FromPyBy<bool, to_bool> {};
 template <> struct FromPy<std::string> : FromPyBy<std::string, to_text> {};
 template <> struct FromPy<Permut32> : FromPyBy<Permut32, to_permut> {};
+template <> struct FromPy<Bytes> : FromPyBy<Bytes, to_bytes> {};
 template <class T>
 struct FromPy<std::vector<T>> {
     static constexpr bool boxed = false;
@@ -182,6 +190,8 @@ PyObject *to_python(R &&value) {
             std::forward<R>(value));
     } else if constexpr (std::is_same_v<D, Permut32>) {
         return permut_to_py(value);
+    } else if constexpr (std::is_same_v<D, Bytes>) {
+        return check(PyBytes_FromStringAndSize(value.data.data(), static_cast<Py_ssize_t>(value.data.size())));
     } else {
         return wrap(D(std::forward<R>(value)));
     }

@@ -1,6 +1,7 @@
 // Python class ECCs: the finished collection of classes for one qubit count
 // (no constructor; made by RawECCs.simplify or read from a file).
 #include "search/ecc.h"
+#include "search/shard.h"
 
 #include <tuple>
 
@@ -33,6 +34,13 @@ PyTypeObject *create_class<ECCs>() {
         method<&ECCs::dump_quartz>("dump_quartz", "($self, filepath)", "Exports ECCs to Quartz JSON format."),
         static_method<&ECCs::from_postcard>("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
         method<&ECCs::dump_postcard>("dump_postcard", "($self, filepath)", "Saves ECCs as postcard."),
+        static_method<&merge_shards>("merge", "(parts)",
+                                     "The classes of several collections of one qubit count as one sorted "
+                                     "collection (the shards of a sharded search)."),
+        static_method<&merge_shard_files>(
+            "merge_files", "(inputs, output)",
+            "Merges the sorted compact binary files `inputs` (the shards of a sharded search) into one at `output`, "
+            "reading class by class. Returns (classes, classes with at least two members)."),
         property<&ECCs::nqubits>("nqubits"), len_slot<&ECCs::len>(), str_slot<&ECCs::str>(), eq_slot());
 }
 

@@ -36,6 +36,14 @@ void tolerate_display_error() {
     PyErr_Clear();
 }
 
+// Ctrl-C ends a prover search between two states: the check runs with the
+// interpreter lock held, on the thread that called into the module.
+void raise_pending_signals() {
+    if (PyErr_CheckSignals() < 0) throw PyErrSet{};
+}
+
+const bool interrupts_installed = (interrupt_check() = &raise_pending_signals, true);
+
 }  // namespace
 
 void write_stderr_line(std::string_view line) {
@@ -62,7 +70,9 @@ void TqdmProgress::note(std::string_view line) { write_stderr_line(line); }
 
 void TqdmProgress::begin(size_t total) {
     close_bar();
-    PyObject *err = python_stderr();
+    // Held: importing tqdm runs Python code, which may replace sys.stderr.
+    Obj err_ref = Obj::borrowed(python_stderr());
+    PyObject *err = err_ref.get();
     if (!err) return;
     Obj tqdm(PyImport_ImportModule("tqdm"));
     if (!tqdm) {

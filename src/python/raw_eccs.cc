@@ -12,6 +12,8 @@
 #include "python/console.h"
 #include "search/ecc.h"
 #include "search/evaluator.h"
+#include "search/generation_instrs.h"
+#include "search/shard.h"
 
 namespace larkspan::py {
 
@@ -59,6 +61,29 @@ std::optional<ECC> find_equivalents(const RawECCs &map, const Evaluator &evaluat
     return ECC(std::move(*members));
 }
 
+// ---------------------------------------------------------------- sharded search
+
+FrontierChunk chunk_of(const Bytes &rows, size_t count, size_t size, uint64_t base) {
+    return FrontierChunk{rows.data, count, size, base};
+}
+
+std::vector<Bytes> evaluate_chunk_py(const Evaluator &ev, std::vector<Instr32> instrs, Bytes rows, size_t count,
+                                     size_t size, uint64_t base, bool naive, size_t nshards) {
+    std::vector<Bytes> out;
+    for (std::string &part : evaluate_chunk(ev, instrs, chunk_of(rows, count, size, base), naive, nshards))
+        out.push_back(Bytes{std::move(part)});
+    return out;
+}
+
+Bytes file_chunk_py(RawECCs &map, std::vector<Instr32> instrs, Bytes rows, size_t count, size_t size,
+                    uint64_t base, Bytes records, size_t max_size) {
+    return Bytes{file_chunk(map, instrs, chunk_of(rows, count, size, base), records.data, max_size)};
+}
+
+std::vector<Instr32> generation_instrs_py(std::vector<Gate16> gates, size_t nqubits) {
+    return generation_instrs(std::move(gates), nqubits);
+}
+
 }  // namespace
 
 template <>
@@ -81,6 +106,26 @@ PyTypeObject *create_class<RawECCs>() {
         static_method<&run_search<&RawECCs::generate_naive, Gate16>>(
             "generate_naive", "(evaluator, gates, max_size)",
             "Generates ECCs from a gate set using the naive search."),
+        static_method<&generation_instrs_py>(
+            "generation_instrs", "(gates, nqubits)",
+            "The instructions a search over `gates` (adjoints added) on `nqubits` qubits extends circuits by, in "
+            "search order."),
+        static_method<&shard_map>(
+            "shard", "(evaluator, index, nshards)",
+            "The empty map of shard `index` of a search spread over `nshards` shards; the shard that owns the "
+            "empty circuit's key holds its class."),
+        static_method<&evaluate_chunk_py>(
+            "evaluate_chunk", "(evaluator, instrs, rows, count, size, base, naive, nshards)",
+            "Evaluates every extension by every instruction of `count` frontier circuits of `size` instructions "
+            "(`rows`: little-endian uint16 indices into `instrs`, row after row; the first row is frontier "
+            "circuit `base`). Returns one bytes object per shard: packed records (uint64 candidate "
+            "`(base + row) * len(instrs) + instruction`, uint64 key, uint32 front and back permutation words) "
+            "in candidate order."),
+        method<&file_chunk_py>(
+            "file_chunk", "($self, instrs, rows, count, size, base, records, max_size)",
+            "Files this shard's records of one frontier chunk (as `evaluate_chunk` returns them) in candidate "
+            "order. Returns the candidates that opened a class and are shorter than `max_size`, as packed "
+            "little-endian uint64."),
         method<&RawECCs::simplify>("simplify", "($self)", "Converts raw buckets into sorted, normalized ECCs."),
         method<&RawECCs::simplify_and_clear>(
             "simplify_and_clear", "($self)",
@@ -98,7 +143,8 @@ PyTypeObject *create_class<RawECCs>() {
             "Re-evaluates all stored circuits under a new evaluator.\n\nUseful for cross-checking "
             "evaluator-independence of discovered classes."),
         method<&RawECCs::check_identity_subset>("check_identity_subset", "($self, ecc1, evaluator)",
-                                                "Checks that every identity in `self` is representable in `ecc1`."));
+                                                "Checks that every identity in `self` is representable in `ecc1`."),
+        len_slot<&RawECCs::len>());
 }
 
 }  // namespace larkspan::py

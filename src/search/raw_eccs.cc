@@ -284,10 +284,12 @@ RawECCs::RawECCs(const Evaluator &evaluator) : nqubits(evaluator.nqubits()) {
     inner.emplace(key, CircuitECC::root(nqubits));
 }
 
-std::optional<AliasList> RawECCs::add_entry(uint64_t key, Permut32 front_perm, Permut32 back_perm,
-                                            AliasList circ, std::span<const Instr32> instr_vec) {
+// The filing rule of add_entry; `make_list` makes the stored list and runs
+// only when the circuit is stored.
+template <class MakeList>
+std::optional<AliasList> RawECCs::file_with(uint64_t key, Permut32 front_perm, Permut32 back_perm,
+                                            std::span<const Instr32> instr_vec, MakeList make_list) {
     if (instr_vec.empty()) fatal("Cannot add an empty circuit to an ECC map");
-    Instr32 instr = instr_vec.back();
 
     std::vector<Instr32> &front = front_scratch, &back = back_scratch;
     front.clear();
@@ -299,16 +301,31 @@ std::optional<AliasList> RawECCs::add_entry(uint64_t key, Permut32 front_perm, P
     if (found != inner.end()) {
         CircuitECC &b = found->second;
         if (!none_in(b.front_gates(), front) || !none_in(b.back_gates(), back)) return std::nullopt;
-        // The cell is the only other allocation: a failure after it wastes one cell, no more.
-        AliasList list = cells.cons(instr, circ);
+        // The cells are the only other allocation: a failure after them wastes the cells, no more.
+        AliasList list = make_list();
         b.add(CircTriple{front_perm, list, back_perm}, front, back);
         return std::nullopt;
     }
     CircuitECC b(instr_vec.size());
-    AliasList list = cells.cons(instr, circ);
+    AliasList list = make_list();
     b.add(CircTriple{front_perm, list, back_perm}, front, back);
     inner.emplace(key, std::move(b));
     return list;
+}
+
+std::optional<AliasList> RawECCs::add_entry(uint64_t key, Permut32 front_perm, Permut32 back_perm,
+                                            AliasList circ, std::span<const Instr32> instr_vec) {
+    return file_with(key, front_perm, back_perm, instr_vec,
+                     [&] { return cells.cons(instr_vec.back(), circ); });
+}
+
+std::optional<AliasList> RawECCs::add_circuit(uint64_t key, Permut32 front_perm, Permut32 back_perm,
+                                              std::span<const Instr32> instr_vec) {
+    return file_with(key, front_perm, back_perm, instr_vec, [&] {
+        AliasList list;
+        for (Instr32 i : instr_vec) list = cells.cons(i, list);
+        return list;
+    });
 }
 
 namespace {

@@ -155,6 +155,9 @@ struct RawECCs {
     explicit RawECCs(const Evaluator &evaluator);
 
     size_t len() const { return inner.size(); }
+    // Lookup hints for the keys about to be filed (see KeyMap).
+    void prefetch_cell(uint64_t key) const { inner.prefetch_cell(key); }
+    void prefetch_class(uint64_t key) const { inner.prefetch_entry(key); }
 
     // Files `instr_vec` (a whole, non-empty circuit whose list without the
     // last instruction is `circ`) under `key`. Returns its new list when it
@@ -162,6 +165,11 @@ struct RawECCs {
     // its relabelled front and back surface gates is already in the bucket.
     std::optional<AliasList> add_entry(uint64_t key, Permut32 front_perm, Permut32 back_perm,
                                        AliasList circ, std::span<const Instr32> instr_vec);
+    // The same for a circuit whose prefix is not in this map (a shard of a
+    // search spread over processes): a stored circuit gets a list of its
+    // own, one cell per instruction.
+    std::optional<AliasList> add_circuit(uint64_t key, Permut32 front_perm, Permut32 back_perm,
+                                         std::span<const Instr32> instr_vec);
 
     // Every bucket simplified, sorted.
     ECCs simplify() const;
@@ -204,6 +212,11 @@ struct RawECCs {
                                  size_t max_size, const SearchProgress &progress);
     static SearchResult generate_naive(const Evaluator &evaluator, std::vector<Gate16> gates,
                                        size_t max_size, const SearchProgress &progress);
+
+  private:
+    template <class MakeList>
+    std::optional<AliasList> file_with(uint64_t key, Permut32 front_perm, Permut32 back_perm,
+                                       std::span<const Instr32> instr_vec, MakeList make_list);
 };
 
 struct SearchResult {

@@ -27,6 +27,7 @@
 #include "search/evaluator.h"
 #include "search/generation_instrs.h"
 #include "search/raw_eccs.h"
+#include "search/search_keys.h"
 #include "state/state_vec.h"
 #include "utils/fatal.h"
 #include "utils/fmt_join.h"
@@ -35,37 +36,6 @@
 namespace larkspan {
 
 namespace {
-
-// Keys circuits by the evaluator's permutation-canonical fingerprint.
-struct CanonicalKeys {
-    const Evaluator &ev;
-
-    void prepare(std::span<const Instr32> parent, StateVec &fwd) const { ev.forward_raw(parent, fwd); }
-    void evaluate(const StateVec &parent_fwd, std::span<const Instr32> circuit, CircuitKey &out) const {
-        thread_local StateVec child_fwd;
-        ev.evaluate_child(parent_fwd, circuit, child_fwd, out);
-    }
-};
-
-// Keys circuits by the plain hash of their output state, identity permutations.
-struct PlainKeys {
-    const Evaluator &ev;
-
-    void prepare(std::span<const Instr32> parent, StateVec &state) const {
-        state.assign(ev.backtrack_state());
-        for (Instr32 i : parent) state.apply(i);
-    }
-    void evaluate(const StateVec &parent_state, std::span<const Instr32> circuit, CircuitKey &out) const {
-        thread_local StateVec work;
-        work.assign(parent_state);
-        work.apply(circuit.back());
-        work.normalize_arg();
-        out.key = work.hash_value();
-        Permut32 id = Permut32::identity(ev.nqubits());
-        out.pairs.clear();
-        out.pairs.push_back(PermPair{id, id});
-    }
-};
 
 // How far evaluation may run ahead of filing, in queue entries. Bounds the
 // memory of results not yet filed; far more than two threads need.
@@ -301,8 +271,14 @@ class Filing {
             status_.classes = result_.map.len();
             progress_.status(status_);
         }
+        // In a large map every lookup misses the cache: start them all at
+        // once, the probe cells first, each class a few lookups ahead.
+        constexpr size_t AHEAD = 4;
+        for (const CircuitKey &k : r.results) result_.map.prefetch_cell(k.key);
+        for (size_t j = 0; j < std::min(AHEAD, r.results.size()); ++j) result_.map.prefetch_class(r.results[j].key);
         for (size_t j = 0; j < instrs_.size(); ++j) {
             if (r.error && j == r.error_at) std::rethrow_exception(r.error);
+            if (j + AHEAD < r.results.size()) result_.map.prefetch_class(r.results[j + AHEAD].key);
             const CircuitKey &k = r.results[j];
             instr_vec_.push_back(instrs_[j]);
             for (PermPair pair : k.pairs) {

@@ -122,6 +122,27 @@ class KeyMap {
     }
     bool contains(uint64_t key) const { return locate(key) != NONE; }
 
+    // Hints for callers that know their next keys early: a lookup in a large
+    // map misses the cache twice, in the probe table and in the entry.
+    // `prefetch_cell` starts the first load; `prefetch_entry`, once that has
+    // arrived, the second (for the first candidate whose tag matches).
+    void prefetch_cell(uint64_t key) const {
+        if (!cells_.empty()) __builtin_prefetch(&cells_[position(key)]);
+    }
+    void prefetch_entry(uint64_t key) const {
+        if (cells_.empty()) return;
+        size_t mask = cells_.size() - 1;
+        uint32_t t = tag(key), imask = index_mask();
+        for (size_t i = position(key), probes = 0; probes < 4; i = (i + 1) & mask, ++probes) {
+            uint32_t c = cells_[i];
+            if (c == 0) return;
+            if ((c & ~imask) == t) {
+                __builtin_prefetch(&at_index((c & imask) - 1));
+                return;
+            }
+        }
+    }
+
     // Inserts when the key is new; otherwise leaves the stored value alone.
     std::pair<iterator, bool> emplace(uint64_t key, V value) {
         if (size_t i = locate(key); i != NONE) return {iterator(this, i), false};
@@ -134,15 +155,6 @@ class KeyMap {
         place(key, size_);
         ++size_;
         return {iterator(this, size_ - 1), true};
-    }
-
-    // Inserts, or replaces the value stored under the key.
-    iterator insert_or_assign(uint64_t key, V value) {
-        if (size_t i = locate(key); i != NONE) {
-            at_index(i).second = std::move(value);
-            return iterator(this, i);
-        }
-        return emplace(key, std::move(value)).first;
     }
 
     void reserve(size_t n) {

@@ -27,3 +27,20 @@ inline Progress &silent_progress() {
 }
 
 }  // namespace larkspan
+
+namespace larkspan {
+
+// Long loops call poll_interrupt() now and then, on the thread that started
+// the operation (never on pool workers). The Python layer installs a check
+// that throws when the user asked to stop (Ctrl-C), so that searches of any
+// length can be ended.
+using InterruptCheck = void (*)();
+inline InterruptCheck &interrupt_check() {
+    static InterruptCheck check = nullptr;
+    return check;
+}
+inline void poll_interrupt() {
+    if (InterruptCheck check = interrupt_check()) check();
+}
+
+}  // namespace larkspan

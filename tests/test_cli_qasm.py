@@ -1,0 +1,107 @@
+"""The command line's pictures and OpenQASM output: `info --show K` and
+`convert IN OUT.qasm` (Qiskit), and their behaviour without Qiskit."""
+import pytest
+
+from larkspan import ECCs
+from larkspan import cli
+
+
+@pytest.fixture
+def collection(tmp_path, capfd):
+    """Two qubits over h, x, cx up to size 3: 47 classes, 11 with several members."""
+    path = tmp_path / "c.pc"
+    assert cli.main(["generate", "-q", "-n", "2", "-g", "h,x,cx", "-s", "3", "-o", str(path)]) == 0
+    capfd.readouterr()
+    return path
+
+
+@pytest.fixture
+def without_qiskit(monkeypatch):
+    monkeypatch.setattr(cli, "_qiskit", lambda: None)
+
+
+def shown_classes(out):
+    return [line for line in out.splitlines() if line.startswith("class ")]
+
+
+def test_show_draws_members_side_by_side(collection, capfd, monkeypatch):
+    pytest.importorskip("qiskit")
+    monkeypatch.setenv("COLUMNS", "1000")
+    assert cli.main(["info", str(collection), "--show", "3"]) == 0
+    out = capfd.readouterr().out
+    multi = [(k, len(e.circuits())) for k, e in enumerate(ECCs.from_postcard(str(collection)).to_list())
+             if len(e.circuits()) > 1]
+    assert shown_classes(out) == [f"class {k}: {m} members" for k, m in multi[:3]]
+    blocks = out.split("\n\nclass ")[1:]
+    for block, (_, members) in zip(blocks, multi):
+        lines = block.splitlines()[1:]
+        # one row of drawings, "=" between neighbours on one line
+        assert sum(line.count("q_0:") for line in lines) == members
+        assert max(line.count("  =  ") for line in lines) == members - 1
+    assert "┤ H ├" in out
+
+
+def test_show_wraps_rows_at_the_terminal_width(collection, capfd, monkeypatch):
+    pytest.importorskip("qiskit")
+    monkeypatch.setenv("COLUMNS", "40")
+    assert cli.main(["info", str(collection), "--show", "1"]) == 0
+    out = capfd.readouterr().out
+    block = out.split("\nclass 0: ")[1]
+    assert all(len(line) <= 40 for line in block.splitlines()[1:])
+    assert sum(line.startswith("=  ") for line in block.splitlines()) >= 1  # continued rows
+
+
+def test_show_without_qiskit_prints_instruction_lines(tmp_path, capfd, without_qiskit):
+    path = tmp_path / "h.pc"
+    assert cli.main(["generate", "-q", "-n", "1", "-g", "h", "-s", "3", "-o", str(path)]) == 0
+    capfd.readouterr()
+    assert cli.main(["info", str(path), "--show", "5"]) == 0
+    lines = capfd.readouterr().out.splitlines()
+    assert lines[lines.index("class 0: 2 members"):] == [
+        "class 0: 2 members",
+        "  (empty)",
+        "  h(0) h(0)",
+        "",
+        '(install Qiskit for circuit drawings: pip install "larkspan[qiskit]")',
+    ]
+
+
+def test_convert_writes_one_qasm_program_per_member(collection, tmp_path, capfd):
+    pytest.importorskip("qiskit")
+    from qiskit import qasm2
+    from larkspan.qiskit import from_qiskit
+
+    out = tmp_path / "c.qasm"
+    assert cli.main(["convert", str(collection), str(out)]) == 0
+    assert capfd.readouterr().out.startswith(f"saved 47 classes to {out} (OpenQASM 2, ")
+    text = out.read_text()
+    eccs = ECCs.from_postcard(str(collection)).to_list()
+    assert text.startswith("// 47 classes of circuits on 2 qubits, written by larkspan")
+    comments = [line for line in text.splitlines() if line.startswith("// class")]
+    assert comments == [f"// class {k}: {len(e.circuits())} member{'s' if len(e.circuits()) > 1 else ''}"
+                        for k, e in enumerate(eccs)]
+    # every program parses on its own and reads back as its member (swaps included)
+    programs = ["OPENQASM 2.0;" + p for p in text.split("OPENQASM 2.0;")[1:]]
+    members = [c for e in eccs for c in e.circuits()]
+    assert len(programs) == len(members)
+    for program, member in zip(programs, members):
+        qc = qasm2.loads(program, custom_instructions=qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+        assert qc.num_qubits == 2
+        assert [str(i) for i in from_qiskit(qc)] == [str(i) for i in member]
+    # the way back is refused
+    assert cli.main(["info", str(out)]) == 1
+    assert "OpenQASM files cannot be read back" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("args", [
+    ["convert", "{src}", "{d}/x.qasm"],
+    ["convert", "{src}", "{d}/x.txt", "--format", "qasm"],
+    ["generate", "-n", "2", "-o", "{d}/x.qasm"],
+])
+def test_qasm_without_qiskit_fails_before_any_work(collection, tmp_path, capfd, without_qiskit, args):
+    d = str(tmp_path)
+    assert cli.main([a.format(d=d, src=collection) for a in args]) == 1
+    out, err = capfd.readouterr()
+    assert out == ""
+    assert err == 'larkspan: error: writing OpenQASM: this needs Qiskit: pip install "larkspan[qiskit]"\n'
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c.pc"]
