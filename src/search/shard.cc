@@ -1,7 +1,9 @@
 #include "search/shard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -10,6 +12,7 @@
 #include "search/search_keys.h"
 #include "utils/fatal.h"
 #include "utils/postcard.h"
+#include "utils/team.h"
 
 namespace larkspan {
 
@@ -135,16 +138,50 @@ ECCs merge_shards(std::vector<ECCs> parts) {
     if (parts.empty()) return out;
     out.nqubits = parts.front().nqubits;
     size_t total = 0;
+    bool sorted = true;
+    const auto less = [](const ECC &a, const ECC &b) { return a < b; };
     for (const ECCs &p : parts) {
         if (p.nqubits != out.nqubits) invalid("shards of different qubit counts cannot be merged");
         total += p.eccs.size();
+        sorted = sorted && std::is_sorted(p.eccs.begin(), p.eccs.end(), less);
     }
     out.eccs.reserve(total);
-    for (ECCs &p : parts)
-        for (ECC &e : p.eccs) out.eccs.push_back(std::move(e));
     // Equal classes are interchangeable, so a stable sort of the shards'
-    // classes gives the order the one-process simplify gives.
-    std::stable_sort(out.eccs.begin(), out.eccs.end(), [](const ECC &a, const ECC &b) { return a < b; });
+    // classes gives the order the one-process simplify gives. Shards come
+    // sorted: merging neighbours pairwise (std::merge is stable) does the
+    // same in log2(shards) passes instead of a full sort.
+    std::vector<size_t> bounds{0};
+    for (ECCs &p : parts) {
+        for (ECC &e : p.eccs) out.eccs.push_back(std::move(e));
+        p.eccs = {};
+        bounds.push_back(out.eccs.size());
+    }
+    if (!sorted) {
+        std::stable_sort(out.eccs.begin(), out.eccs.end(), less);
+        return out;
+    }
+    std::vector<ECC> buffer(total);
+    while (bounds.size() > 2) {
+        // One pass: neighbours i, i + 1 merge into buffer, the pairs on the threads.
+        const size_t npairs = bounds.size() / 2;  // the last part alone when the count is odd
+        std::atomic<size_t> next{0};
+        team::run(team::max_threads(), [&](size_t) {
+            for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < npairs;) {
+                const size_t i = 2 * k, j = std::min(i + 2, bounds.size() - 1);
+                auto first = out.eccs.begin() + bounds[i], mid = out.eccs.begin() + bounds[i + 1],
+                     last = out.eccs.begin() + bounds[j];
+                // No throwing here: moving and comparing classes allocate nothing.
+                std::merge(std::make_move_iterator(first), std::make_move_iterator(mid),
+                           std::make_move_iterator(mid), std::make_move_iterator(last), buffer.begin() + bounds[i],
+                           less);
+            }
+        });
+        std::vector<size_t> merged;
+        for (size_t i = 0; i < bounds.size(); i += 2) merged.push_back(bounds[i]);
+        if (merged.back() != bounds.back()) merged.push_back(bounds.back());
+        out.eccs.swap(buffer);
+        bounds.swap(merged);
+    }
     return out;
 }
 
