@@ -11,7 +11,7 @@
 
 namespace larkspan {
 
-constexpr double QREAL_SCALE = 16777216.0;             // 2^24
+constexpr double QREAL_SCALE = 16777216.0;               // 2^24
 constexpr double QREAL_EPSILON = 5.960464477539063e-08;  // 2^-24
 
 // Saturating conversion as a float-to-int cast with NaN -> 0.

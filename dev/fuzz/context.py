@@ -161,6 +161,10 @@ class Ctx:
             try:
                 act()
                 self.nested["ok"] += 1
+            except RecursionError:
+                # Hostile converters that re-enter through further converters
+                # meet the interpreter's own recursion limit: expected, not a fault.
+                self.nested["RecursionError"] += 1
             except RuntimeError as e:
                 if str(e) not in BORROW_MESSAGES:
                     self.finding("nested RuntimeError", repr(e))

@@ -8,7 +8,7 @@ import larkspan as L
 from reference import unitary
 
 from .calls import Call
-from .circ import is_identity
+from .circ import is_identity, simulable
 
 FILES = ["a.pc", "b.json", "c", "d.pc"]
 
@@ -23,8 +23,11 @@ def file_path(ctx):
     rng, d = ctx.rng, ctx.folder
     if rng.random() < 0.75:
         return os.path.join(d, rng.choice(FILES)), True
+    other = ctx.any_obj()
+    if isinstance(other, str):  # a text names a file in the worker's folder, not the current one
+        other = os.path.join(d, other.replace("/", "_") or "empty")
     return rng.choice([d, os.path.join(d, "no", "x"), "", "a\0b", "/dev/full", os.path.join(d, "\udcff"),
-                       ctx.any_obj()]), False
+                       other]), False
 
 
 def identity_circuits(ctx):
@@ -32,7 +35,9 @@ def identity_circuits(ctx):
     ok, res, _ = Call(ctx, "ECCs.to_identity_circuits()", [], receiver=e)(e.to_identity_circuits)
     if ok and not ctx.threads:
         want = sum(len(x.circuits()) - 1 for x in e.to_list())
-        if len(res) != want or any(not is_identity(unitary(t[0])) for t in res[:5]):
+        # Gates read back by name may be any registered gate of that name, unitary or not.
+        checkable = [t[0] for t in res[:5] if simulable(t[0].inner.instrs, len(t[0].inner.perm))]
+        if len(res) != want or any(not is_identity(unitary(i)) for i in checkable):
             ctx.finding("ECCs.to_identity_circuits", f"{len(res)} triples, {want} expected")
 
 

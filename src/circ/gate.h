@@ -73,8 +73,8 @@ struct Gate16 {
 
 // Named built-in handles (their positions in the built-in table).
 namespace gates {
-constexpr Gate16 I{0}, H{1}, X{2}, Z{3}, Y{4}, S{5}, SDG{6}, T{7}, TDG{8}, CX{9}, CZ{10}, CY{11},
-    CS{12}, CSDG{13}, SWAP{14};
+constexpr Gate16 I{0}, H{1}, X{2}, Z{3}, Y{4}, S{5}, SDG{6}, T{7}, TDG{8}, CX{9}, CZ{10}, CY{11}, CS{12},
+    CSDG{13}, SWAP{14};
 constexpr uint16_t BUILTIN_COUNT = 23;
 }  // namespace gates
 

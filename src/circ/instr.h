@@ -48,9 +48,7 @@ struct QArgs16 {
     const uint8_t *begin() const { return q.data(); }
     const uint8_t *end() const { return q.data() + len(); }
     std::span<const uint8_t> iter() const { return as_slice(); }
-    constexpr bool contains(uint8_t x) const {
-        return x != ABSENT && (q[0] == x || q[1] == x);
-    }
+    constexpr bool contains(uint8_t x) const { return x != ABSENT && (q[0] == x || q[1] == x); }
     uint8_t operator[](size_t i) const {
         check_index(i, len());
         return q[i];
@@ -99,9 +97,7 @@ struct alignas(4) Instr32 {
         return static_cast<uint32_t>(gate.idx) | (static_cast<uint32_t>(qargs.bits()) << 16);
     }
     // A word whose unsigned order is the instruction order: qubits, then gate.
-    constexpr uint32_t order_key() const {
-        return (static_cast<uint32_t>(qargs.order_key()) << 16) | gate.idx;
-    }
+    constexpr uint32_t order_key() const { return (static_cast<uint32_t>(qargs.order_key()) << 16) | gate.idx; }
 
     friend constexpr bool operator==(Instr32 a, Instr32 b) { return a.word() == b.word(); }
     friend constexpr std::strong_ordering operator<=>(Instr32 a, Instr32 b) {

@@ -87,7 +87,8 @@ Instr32 bind_qubits(Gate16 gate, std::span<const uint8_t> qubits) {
 Instruction bind_arguments(Gate16 gate, std::span<const Argument> args) {
     size_t k = gate.nqargs();
     if (k > args.size()) check_index(k - 1, args.size());
-    return Instruction{gate, {args.begin(), args.begin() + static_cast<std::ptrdiff_t>(k)},
+    return Instruction{gate,
+                       {args.begin(), args.begin() + static_cast<std::ptrdiff_t>(k)},
                        {args.begin() + static_cast<std::ptrdiff_t>(k), args.end()}};
 }
 

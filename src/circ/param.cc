@@ -96,10 +96,10 @@ class Matcher {
     ParseOutcome run() {
         if (exp()) return {ParseTree(in_, std::move(nodes_)), {}};
         if (too_deep_)
-            return {std::nullopt, format_report(in_, too_deep_pos_,
-                                                "expressions nested more than " +
-                                                    std::to_string(ExprParser::MAX_NESTING) +
-                                                    " levels deep are not supported")};
+            return {std::nullopt,
+                    format_report(in_, too_deep_pos_,
+                                  "expressions nested more than " + std::to_string(ExprParser::MAX_NESTING) +
+                                      " levels deep are not supported")};
         std::sort(attempts_.begin(), attempts_.end());
         attempts_.erase(std::unique(attempts_.begin(), attempts_.end()), attempts_.end());
         std::string msg = attempts_.empty() ? "unknown parsing error" : "expected " + enumerate_rules(attempts_);
@@ -186,7 +186,7 @@ class Matcher {
     struct Frame {
         Nested rule;
         uint8_t state;
-        size_t start, before, idx;  // as in rule()
+        size_t start, before, idx;    // as in rule()
         size_t mark_pos, mark_nodes;  // where the current sequence or repeated item began
     };
     std::vector<Frame> frames_;
@@ -353,8 +353,7 @@ class Matcher {
                     restore(f);
                     f.state = 7;
                     break;
-                default:
-                    return finish(id());
+                default: return finish(id());
             }
         }
     }
@@ -535,9 +534,7 @@ Pair::Iter &Pair::Iter::operator++() {
     return *this;
 }
 
-Pair::Children Pair::children() const {
-    return {Iter(*tree_, idx_ + 1), Iter(*tree_, tree_->node(idx_).next)};
-}
+Pair::Children Pair::children() const { return {Iter(*tree_, idx_ + 1), Iter(*tree_, tree_->node(idx_).next)}; }
 
 ParseOutcome ExprParser::parse_exp(std::string_view text) { return Matcher(text).run(); }
 

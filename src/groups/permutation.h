@@ -248,9 +248,7 @@ struct Permut32 {
 
     friend constexpr bool operator==(Permut32 a, Permut32 b) { return a.raw == b.raw; }
     // By the raw word: length first, then the highest position down to entry 0.
-    friend constexpr std::strong_ordering operator<=>(Permut32 a, Permut32 b) {
-        return a.raw <=> b.raw;
-    }
+    friend constexpr std::strong_ordering operator<=>(Permut32 a, Permut32 b) { return a.raw <=> b.raw; }
     void hash_into(SipHasher13 &h) const { h.write_u32(raw); }
 
     std::string str() const;  // "(0 2 1)", "()"
@@ -281,9 +279,7 @@ struct Permut32Iter {
         ++idx;
         return old;
     }
-    friend bool operator==(const Permut32Iter &it, std::default_sentinel_t) {
-        return it.idx >= it.perm.len();
-    }
+    friend bool operator==(const Permut32Iter &it, std::default_sentinel_t) { return it.idx >= it.perm.len(); }
     Permut32Iter begin() const { return *this; }
     std::default_sentinel_t end() const { return {}; }
 };
@@ -302,19 +298,22 @@ inline constexpr SwapPair SORT_NET_5[] = {{0, 3}, {1, 4}, {0, 2}, {1, 3}, {0, 1}
                                           {2, 4}, {1, 2}, {3, 4}, {2, 3}};
 inline constexpr SwapPair SORT_NET_6[] = {{0, 5}, {1, 3}, {2, 4}, {1, 2}, {3, 4}, {0, 3},
                                           {2, 5}, {0, 1}, {2, 3}, {4, 5}, {1, 2}, {3, 4}};
-inline constexpr SwapPair SORT_NET_7[] = {{0, 6}, {2, 3}, {4, 5}, {0, 2}, {1, 4}, {3, 6},
-                                          {0, 1}, {2, 5}, {3, 4}, {1, 2}, {4, 6}, {2, 3},
-                                          {4, 5}, {1, 2}, {3, 4}, {5, 6}};
+inline constexpr SwapPair SORT_NET_7[] = {{0, 6}, {2, 3}, {4, 5}, {0, 2}, {1, 4}, {3, 6}, {0, 1}, {2, 5},
+                                          {3, 4}, {1, 2}, {4, 6}, {2, 3}, {4, 5}, {1, 2}, {3, 4}, {5, 6}};
 inline constexpr SwapPair SORT_NET_8[] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
                                           {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
                                           {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
 }  // namespace detail
 
 inline constexpr std::array<std::span<const SwapPair>, 9> SORTING_NETWORKS = {
-    std::span<const SwapPair>(),      std::span<const SwapPair>(),
-    std::span<const SwapPair>(detail::SORT_NET_2), std::span<const SwapPair>(detail::SORT_NET_3),
-    std::span<const SwapPair>(detail::SORT_NET_4), std::span<const SwapPair>(detail::SORT_NET_5),
-    std::span<const SwapPair>(detail::SORT_NET_6), std::span<const SwapPair>(detail::SORT_NET_7),
+    std::span<const SwapPair>(),
+    std::span<const SwapPair>(),
+    std::span<const SwapPair>(detail::SORT_NET_2),
+    std::span<const SwapPair>(detail::SORT_NET_3),
+    std::span<const SwapPair>(detail::SORT_NET_4),
+    std::span<const SwapPair>(detail::SORT_NET_5),
+    std::span<const SwapPair>(detail::SORT_NET_6),
+    std::span<const SwapPair>(detail::SORT_NET_7),
     std::span<const SwapPair>(detail::SORT_NET_8),
 };
 
@@ -325,8 +324,7 @@ inline SwapList Permut32::generate_swaps() const {
         uint8_t va = step.get(c.a), vb = step.get(c.b);
         if (va > vb) {
             step.raw = (step.raw & ~((7u << (3 * c.a)) | (7u << (3 * c.b)))) |
-                       (static_cast<uint32_t>(vb) << (3 * c.a)) |
-                       (static_cast<uint32_t>(va) << (3 * c.b));
+                       (static_cast<uint32_t>(vb) << (3 * c.a)) | (static_cast<uint32_t>(va) << (3 * c.b));
             out.items[out.count++] = c;
         }
     }

@@ -81,9 +81,7 @@ struct Circ {
     std::string str() const;    // "Circuit { h(0) cx(0, 1) (0 1) }"
     std::string debug() const;  // "Circ { instrs: [h(0), cx(0, 1)], perm: (0 1) }"
 
-    friend bool operator==(const Circ &a, const Circ &b) {
-        return a.perm == b.perm && a.instrs == b.instrs;
-    }
+    friend bool operator==(const Circ &a, const Circ &b) { return a.perm == b.perm && a.instrs == b.instrs; }
     // Length first, then the instructions in order, then the raw permutation word.
     friend std::strong_ordering operator<=>(const Circ &a, const Circ &b);
 };

@@ -46,7 +46,8 @@ bool IdentityCirc::check() const {
     b.apply_permutation(circ.perm.inv());
     for (size_t i = instrs.size(); i-- > half;) b.apply(instrs[i].adjoint());
     b.normalize_arg();
-    if (!a.loose_eq(b)) fatal("IdentityCirc: circuit is not identity " + circ.str() + " " + a.str() + " " + b.str());
+    if (!a.loose_eq(b))
+        fatal("IdentityCirc: circuit is not identity " + circ.str() + " " + a.str() + " " + b.str());
     return true;
 }
 
@@ -128,8 +129,8 @@ WireSlots IdentityCirc::backward_slots(size_t g) const {
         done = fill(slots, target, ins, idx);
     }
     if (!done)
-        fatal("a " + std::to_string(g) + " " + circ.rotate(static_cast<int64_t>(g) - static_cast<int64_t>(len)).debug() +
-              " " + str());
+        fatal("a " + std::to_string(g) + " " +
+              circ.rotate(static_cast<int64_t>(g) - static_cast<int64_t>(len)).debug() + " " + str());
     return slots;
 }
 
@@ -441,7 +442,8 @@ std::vector<uint8_t> selection_flags(uint32_t mask, size_t len) {
 
 SubcircuitSplitter::SubcircuitSplitter(const IdentityCirc &circuit)
     : circuit_(circuit), row_(combinations_row(circuit.len())) {
-    if (std::optional<WireTable> t = WireTable::build(circuit)) table_ = std::make_unique<WireTable>(std::move(*t));
+    if (std::optional<WireTable> t = WireTable::build(circuit))
+        table_ = std::make_unique<WireTable>(std::move(*t));
 }
 
 SubcircuitSplitter::~SubcircuitSplitter() = default;

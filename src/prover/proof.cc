@@ -74,8 +74,7 @@ HashTable64<IdentityCirc, ProofFuture>::Entry &ProofTracker::entry_mut(uint64_t 
 }
 
 bool ProofTracker::wait(const IdentityCirc &identity, HashPair pair) {
-    auto &e = table_.address_or(identity.hash_value(),
-                                [&] { return std::pair(identity, ProofFuture{}); });
+    auto &e = table_.address_or(identity.hash_value(), [&] { return std::pair(identity, ProofFuture{}); });
     auto *w = std::get_if<ProofWaiting>(&e.second.state);
     if (!w) return false;
     w->notify.push_back(pair);

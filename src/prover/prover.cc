@@ -129,7 +129,8 @@ std::vector<IdentityCirc> apply_rules_here(const IdentityProver &prover, const I
     SubcircuitSplitter splitter(identity);
     std::vector<IdentityCirc> out;
     for (size_t s = 0; s < splitter.size(); ++s)
-        for (IdentityCirc &x : admitted_rewrites(prover, splitter, s, additional_size)) out.push_back(std::move(x));
+        for (IdentityCirc &x : admitted_rewrites(prover, splitter, s, additional_size))
+            out.push_back(std::move(x));
     return out;
 }
 
@@ -217,7 +218,8 @@ ClassYield class_yield(const ECC &ecc) {
     }
     Circ initial = Circ::make(members[0].first, members[0].second).inverse();
     for (size_t j = 1; j < members.size(); ++j)
-        out.identities.push_back((initial + Circ::make(members[j].first, members[j].second)).rotate_representative());
+        out.identities.push_back(
+            (initial + Circ::make(members[j].first, members[j].second)).rotate_representative());
     return out;
 }
 
@@ -236,11 +238,12 @@ IdentityProver IdentityProver::build(const ECCs &eccs, Progress &progress) {
     // work pool, and merged in class order, as one class after the other would.
     for (size_t first = 0; first < eccs.len(); first += CLASS_GROUP) {
         size_t n = std::min(CLASS_GROUP, eccs.len() - first);
-        std::vector<ClassYield> yields =
-            pool::map(n, [&](size_t k) { return class_yield(eccs.eccs[first + k]); }, 2);
+        std::vector<ClassYield> yields = pool::map(
+            n, [&](size_t k) { return class_yield(eccs.eccs[first + k]); }, 2);
         for (ClassYield &y : yields) {
             // The last member with a given canonical form wins, over all classes.
-            for (auto &[key, circs] : y.rules) prover.circ_map.insert_or_assign(std::move(key), std::move(circs));
+            for (auto &[key, circs] : y.rules)
+                prover.circ_map.insert_or_assign(std::move(key), std::move(circs));
             for (IdentityCirc &id : y.identities) identities.push_back(std::move(id));
             progress.advance();
         }

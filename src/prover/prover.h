@@ -67,8 +67,9 @@ struct IdentityProver {
 
     // (nothing when derivable, else the identity; visited states). The empty
     // identity is derivable: it holds without any rule.
-    std::pair<std::optional<IdentityCirc>, IdentitySet> prove_identity_with_visited(
-        const IdentityCirc &identity, size_t additional_size, size_t count_limit) const;
+    std::pair<std::optional<IdentityCirc>, IdentitySet> prove_identity_with_visited(const IdentityCirc &identity,
+                                                                                    size_t additional_size,
+                                                                                    size_t count_limit) const;
     std::optional<IdentityCirc> prove_identity(const IdentityCirc &identity, size_t additional_size,
                                                size_t count_limit) const {
         return prove_identity_with_visited(identity, additional_size, count_limit).first;
@@ -78,8 +79,7 @@ struct IdentityProver {
     // each rule's circuits in list order; computed on the work pool.
     std::vector<IdentityCirc> par_apply_rules(const IdentityCirc &identity, size_t additional_size) const;
     // Every possible rewrite, admitted or not, in the same order.
-    std::vector<TransitionPair> par_transition_pairs(const IdentityCirc &identity,
-                                                     size_t additional_size) const;
+    std::vector<TransitionPair> par_transition_pairs(const IdentityCirc &identity, size_t additional_size) const;
 
     std::vector<IdentityCirc> get_assumed() const { return assume; }
 

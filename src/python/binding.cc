@@ -107,8 +107,7 @@ Args parse_args(const Sig &sig, PyObject *args, PyObject *kwargs) {
             msg += " takes from " + std::to_string(sig.required) + " to " + std::to_string(nparams);
         else
             msg += " takes " + std::to_string(nparams);
-        msg += " positional arguments but " + std::to_string(npos) + (npos == 1 ? " was" : " were") +
-               " given";
+        msg += " positional arguments but " + std::to_string(npos) + (npos == 1 ? " was" : " were") + " given";
         raise(PyExc_TypeError, msg);
     }
     for (size_t i = 0; i < npos; ++i) out.v[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
@@ -116,7 +115,8 @@ Args parse_args(const Sig &sig, PyObject *args, PyObject *kwargs) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) raise(PyExc_TypeError, std::string(sig.fullname) + " keywords must be strings");
+            if (!PyUnicode_Check(key))
+                raise(PyExc_TypeError, std::string(sig.fullname) + " keywords must be strings");
             Py_ssize_t klen;
             const char *kp = PyUnicode_AsUTF8AndSize(key, &klen);
             if (!kp) throw PyErrSet{};
@@ -125,8 +125,8 @@ Args parse_args(const Sig &sig, PyObject *args, PyObject *kwargs) {
             for (size_t i = 0; i < nparams; ++i)
                 if (k == sig.names[i]) idx = i;
             if (idx == nparams)
-                raise(PyExc_TypeError,
-                      std::string(sig.fullname) + " got an unexpected keyword argument '" + std::string(k) + "'");
+                raise(PyExc_TypeError, std::string(sig.fullname) + " got an unexpected keyword argument '" +
+                                           std::string(k) + "'");
             if (out.v[idx])
                 raise(PyExc_TypeError,
                       std::string(sig.fullname) + " got multiple values for argument '" + std::string(k) + "'");
@@ -138,8 +138,8 @@ Args parse_args(const Sig &sig, PyObject *args, PyObject *kwargs) {
         if (!out.v[i]) missing.push_back(sig.names[i]);
     if (!missing.empty())
         raise(PyExc_TypeError, std::string(sig.fullname) + " missing " + std::to_string(missing.size()) +
-                                   " required positional argument" + (missing.size() == 1 ? "" : "s") +
-                                   ": " + quoted_list(missing));
+                                   " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                                   quoted_list(missing));
     return out;
 }
 
@@ -195,8 +195,7 @@ PyTypeObject *make_type(ClassSpec spec, Py_ssize_t basicsize, destructor dealloc
     unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
     if (!spec.constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
     static PyMemberDef dict_members[] = {
-        {"__dictoffset__", T_PYSSIZET, offsetof(BoxHead, dict), READONLY, nullptr},
-        {nullptr, 0, 0, 0, nullptr}};
+        {"__dictoffset__", T_PYSSIZET, offsetof(BoxHead, dict), READONLY, nullptr}, {nullptr, 0, 0, 0, nullptr}};
     if (spec.with_dict) {
         flags |= Py_TPFLAGS_HAVE_GC;
         slots.push_back({Py_tp_members, dict_members});
@@ -217,8 +216,9 @@ int refuse_delete(const char *) {
 int read_only_setter(PyObject *self, PyObject *value, void *closure) {
     if (!value) return refuse_delete("");
     Obj cls(PyType_GetName(Py_TYPE(self)));
-    if (cls) PyErr_Format(PyExc_AttributeError, "attribute '%s' of '%U' objects is not writable",
-                          static_cast<const char *>(closure), cls.get());
+    if (cls)
+        PyErr_Format(PyExc_AttributeError, "attribute '%s' of '%U' objects is not writable",
+                     static_cast<const char *>(closure), cls.get());
     return -1;
 }
 

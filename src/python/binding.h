@@ -183,11 +183,11 @@ T extract(PyObject *obj) {
 // ---------------------------------------------------------------- type objects
 
 struct ClassSpec {
-    const char *name;  // Python name, e.g. "Gate"
-    const char *doc;   // text-signature form where the class has a constructor
+    const char *name;                // Python name, e.g. "Gate"
+    const char *doc;                 // text-signature form where the class has a constructor
     std::vector<PyType_Slot> slots;  // class-specific slots (no terminator needed)
-    bool constructible = true;  // false: calling the class raises TypeError
-    bool with_dict = false;     // instances carry __dict__
+    bool constructible = true;       // false: calling the class raises TypeError
+    bool with_dict = false;          // instances carry __dict__
 };
 
 template <class T>

@@ -50,7 +50,8 @@ Def *keep_table(std::vector<Def> defs) {
 }  // namespace
 
 PyTypeObject *ClassBuilder::finish(const char *doc, Py_ssize_t basicsize, destructor dealloc) {
-    if (with_dict) getset.push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
+    if (with_dict)
+        getset.push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
     if (!methods.empty()) slots.push_back({Py_tp_methods, keep_table(std::move(methods))});
     if (!getset.empty()) slots.push_back({Py_tp_getset, keep_table(std::move(getset))});
     bool constructible = !init_sig.empty();

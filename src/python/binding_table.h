@@ -78,7 +78,7 @@ using ClassOfFn = typename Front<ShapeOfFn<F>>::type;
 
 // One converted argument, alive until the call returns. TypeErrors of the
 // conversion read "argument '{name}': ...".
-template <class P, class D = std::remove_cvref_t<P>, bool InPlace = std::is_reference_v<P> && FromPy<D>::boxed>
+template <class P, class D = std::remove_cvref_t<P>, bool InPlace = std::is_reference_v<P> &&FromPy<D>::boxed>
 struct Param {
     D value;
     Param(PyObject *obj, const char *name) : value(convert(obj, name)) {}
@@ -158,7 +158,8 @@ struct ClassBuilder {
     // Text kept for the life of the process (types point into it).
     static const char *keep(std::string text);
     // Adds a method; its parser signature follows from the text signature `sig`.
-    void add_method(Sig &parser, const char *member, const char *sig, const char *doc, PyCFunction fn, int flags);
+    void add_method(Sig &parser, const char *member, const char *sig, const char *doc, PyCFunction fn,
+                    int flags);
     Sig parser_sig(const char *member, const char *sig);
     template <class F>
     void slot(int id, F *fn) {
@@ -180,7 +181,8 @@ struct MethodEntry {
     const char *name, *sig, *doc;
     template <class T, size_t I>
     void add(ClassBuilder &b) const {
-        b.add_method(member_sig<T, I>, name, sig, doc, as_cfunction(&call<T, I, F, Bound>), Bound ? 0 : METH_STATIC);
+        b.add_method(member_sig<T, I>, name, sig, doc, as_cfunction(&call<T, I, F, Bound>),
+                     Bound ? 0 : METH_STATIC);
     }
 };
 template <auto F>
@@ -344,16 +346,26 @@ struct SlotEntry {
     }
 };
 template <auto F>
-constexpr SlotEntry<false, &unary_slot<ClassOfFn<F>, F, &as_text>> str_slot() { return {{Py_tp_str}}; }
+constexpr SlotEntry<false, &unary_slot<ClassOfFn<F>, F, &as_text>> str_slot() {
+    return {{Py_tp_str}};
+}
 template <auto F>
-constexpr SlotEntry<false, &unary_slot<ClassOfFn<F>, F, &as_text>> repr_slot() { return {{Py_tp_repr}}; }
+constexpr SlotEntry<false, &unary_slot<ClassOfFn<F>, F, &as_text>> repr_slot() {
+    return {{Py_tp_repr}};
+}
 template <auto F>
-constexpr SlotEntry<false, &unary_slot<ClassOfFn<F>, F, &to_py_hash>> hash_slot() { return {{Py_tp_hash}}; }
+constexpr SlotEntry<false, &unary_slot<ClassOfFn<F>, F, &to_py_hash>> hash_slot() {
+    return {{Py_tp_hash}};
+}
 // len(): the mapping length only (cyclic_sequence gives the sequence protocol).
 template <auto F>
-constexpr SlotEntry<false, &unary_slot<ClassOfFn<F>, F, &as_length>> len_slot() { return {{Py_mp_length}}; }
+constexpr SlotEntry<false, &unary_slot<ClassOfFn<F>, F, &as_length>> len_slot() {
+    return {{Py_mp_length}};
+}
 template <auto Key>
-constexpr SlotEntry<false, &ordered_slot_fn<ClassOfFn<Key>, Key>> ordered_slot() { return {{Py_tp_richcompare}}; }
+constexpr SlotEntry<false, &ordered_slot_fn<ClassOfFn<Key>, Key>> ordered_slot() {
+    return {{Py_tp_richcompare}};
+}
 template <auto View, class T = ClassOfFn<View>>
 constexpr SlotEntry<false, &cyclic_iter<T, View>, &cyclic_len<T, View>, &cyclic_item<T, View>,
                     &cyclic_len<T, View>, &cyclic_subscript<T, View>>
@@ -392,7 +404,8 @@ RawSlotEntry<Fn> slot(int id, Fn *fn) {
 template <class T, class... E>
 PyTypeObject *define_class(const char *name, const char *doc, const E &...entries) {
     ClassBuilder b{name};
-    [&]<size_t... I>(std::index_sequence<I...>) { (entries.template add<T, I>(b), ...); }(std::index_sequence_for<E...>{});
+    [&]<size_t... I>(std::index_sequence<I...>) { (entries.template add<T, I>(b), ...); }
+    (std::index_sequence_for<E...>{});
     ClassOf<T>::type = b.finish(doc, sizeof(Box<T>), &box_dealloc<T>);
     ClassOf<T>::name = name;
     return ClassOf<T>::type;

@@ -23,12 +23,12 @@ PyObject *add(PyObject *a, PyObject *b) {
 template <>
 PyTypeObject *create_class<Circ>() {
     return define_class<Circ>(
-        "Circ", "Circuit with an explicit trailing qubit permutation.",
-        init<&make_circ>("(instrs, perm=None)"),
+        "Circ", "Circuit with an explicit trailing qubit permutation.", init<&make_circ>("(instrs, perm=None)"),
         method<&Circ::nqubits>("nqubits", "($self)", "Number of qubits tracked by the permutation."),
         method<&Circ::representative>("representative", "($self)", "Returns canonical circuit representative."),
-        method<&Circ::representative_with_perm>("representative_with_perm", "($self)",
-                                                "Returns `(representative, applied_perm)` used in canonicalization."),
+        method<&Circ::representative_with_perm>(
+            "representative_with_perm", "($self)",
+            "Returns `(representative, applied_perm)` used in canonicalization."),
         method<&Circ::rotate_representative>(
             "rotate_representative", "($self)",
             "Returns canonical identity representative across rotations/permutations."),
@@ -44,9 +44,10 @@ PyTypeObject *create_class<Circ>() {
         method<&Circ::compact_qubits>("_compact_qubits", "($self)",
                                       "Internal: the circuit with its permutation shortened to the qubits that "
                                       "matter (a step of the canonical forms)."),
-        method<&Circ::reorder_instrs>("_reorder_instrs", "($self)",
-                                      "Internal: commuting disjoint neighbours brought into instruction order (a "
-                                      "step of the canonical forms)."),
+        method<&Circ::reorder_instrs>(
+            "_reorder_instrs", "($self)",
+            "Internal: commuting disjoint neighbours brought into instruction order (a "
+            "step of the canonical forms)."),
         property<&Circ::instrs>("instrs"), property<&Circ::perm>("perm"), str_slot<&Circ::str>(),
         repr_slot<&Circ::debug>(), hash_slot<&Circ::hash_value>(), ordered_slot<&itself<Circ>>(),
         cyclic_sequence<&itself<Circ>>(), slot(Py_nb_add, &add));

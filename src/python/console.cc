@@ -1,7 +1,7 @@
 #include "python/console.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include "python/binding.h"
 

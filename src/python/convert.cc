@@ -44,7 +44,6 @@ U to_small_uint(PyObject *obj) {
     return static_cast<U>(v);
 }
 
-
 // Converts every item of a sequence (not str) with to_u8, in order, keeping
 // only the first `cap` values in `out`; returns the number of items. Refuses
 // huge sequences without allocating for them, while reporting conversion
@@ -108,8 +107,7 @@ Permut32 to_permut(PyObject *obj) {
 
 PyObject *permut_to_py(Permut32 p) {
     Obj t(check(PyTuple_New(p.len())));
-    for (unsigned i = 0; i < p.len(); ++i)
-        PyTuple_SET_ITEM(t.get(), i, to_py_uint(p.get(i)));
+    for (unsigned i = 0; i < p.len(); ++i) PyTuple_SET_ITEM(t.get(), i, to_py_uint(p.get(i)));
     return t.release();
 }
 

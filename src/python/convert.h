@@ -77,7 +77,8 @@ auto to_union(PyObject *obj, const char *a_name, const char *b_name, A &&first, 
     } catch (PyErrSet &) {
         clear_conversion_error();
     }
-    raise(PyExc_TypeError, std::string("failed to convert the value to 'Union[") + a_name + ", " + b_name + "]'");
+    raise(PyExc_TypeError,
+          std::string("failed to convert the value to 'Union[") + a_name + ", " + b_name + "]'");
 }
 
 template <class T>
@@ -97,15 +98,24 @@ struct FromPyBy {
     static constexpr bool boxed = false;
     static D convert(PyObject *obj) { return Fn(obj); }
 };
-template <> struct FromPy<uint8_t> : FromPyBy<uint8_t, to_u8> {};
-template <> struct FromPy<uint32_t> : FromPyBy<uint32_t, to_u32> {};
-template <> struct FromPy<uint64_t> : FromPyBy<uint64_t, to_u64> {};
-template <> struct FromPy<int64_t> : FromPyBy<int64_t, to_i64> {};
-template <> struct FromPy<double> : FromPyBy<double, to_f64> {};
-template <> struct FromPy<bool> : FromPyBy<bool, to_bool> {};
-template <> struct FromPy<std::string> : FromPyBy<std::string, to_text> {};
-template <> struct FromPy<Permut32> : FromPyBy<Permut32, to_permut> {};
-template <> struct FromPy<Bytes> : FromPyBy<Bytes, to_bytes> {};
+template <>
+struct FromPy<uint8_t> : FromPyBy<uint8_t, to_u8> {};
+template <>
+struct FromPy<uint32_t> : FromPyBy<uint32_t, to_u32> {};
+template <>
+struct FromPy<uint64_t> : FromPyBy<uint64_t, to_u64> {};
+template <>
+struct FromPy<int64_t> : FromPyBy<int64_t, to_i64> {};
+template <>
+struct FromPy<double> : FromPyBy<double, to_f64> {};
+template <>
+struct FromPy<bool> : FromPyBy<bool, to_bool> {};
+template <>
+struct FromPy<std::string> : FromPyBy<std::string, to_text> {};
+template <>
+struct FromPy<Permut32> : FromPyBy<Permut32, to_permut> {};
+template <>
+struct FromPy<Bytes> : FromPyBy<Bytes, to_bytes> {};
 template <class T>
 struct FromPy<std::vector<T>> {
     static constexpr bool boxed = false;

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #define LARKSPAN_NUMPY_MAIN
-#include "python/numpy_api.h"
 #include "python/classes.h"
+#include "python/numpy_api.h"
 
 namespace larkspan::py {
 
@@ -114,10 +114,12 @@ PyTypeObject *create_class<Gate16>() {
         init<&Gate16::create>("(name, params, matrix)"),
         static_method<&from_name>("from_name", "(name)", "Looks up a built-in gate by display name."),
         method<&Gate16::adjoint>("adjoint", "($self)", "Returns the adjoint (inverse) gate."),
-        property<&Gate16::name>("name", "Gate name."), property<&Gate16::params>("params", "Symbolic parameter list."),
+        property<&Gate16::name>("name", "Gate name."),
+        property<&Gate16::params>("params", "Symbolic parameter list."),
         property<&matrix_to_numpy>("matrix", "Dense unitary matrix."),
         property<&Gate16::nqargs>("nqargs", "Number of qubit arguments required by this gate."),
-        property<&Gate16::params_f>("params_f", "Numeric parameters evaluated with support for `pi` expressions."),
+        property<&Gate16::params_f>("params_f",
+                                    "Numeric parameters evaluated with support for `pi` expressions."),
         slot(Py_tp_call, &gate_call), str_slot<&Gate16::display>(), hash_slot<&Gate16::hash_value>(), eq_slot());
 }
 

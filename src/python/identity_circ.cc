@@ -94,19 +94,22 @@ PyTypeObject *create_class<IdentityCirc>() {
         method<&IdentityCirc::qargs_backward>(
             "qargs_backward", "($self, gate_id)",
             "For each argument of gate `gate_id`, returns previous gate index using that qubit."),
-        method<&IdentityCirc::check>("check", "($self)", "Randomized semantic check that this circuit is identity."),
+        method<&IdentityCirc::check>("check", "($self)",
+                                     "Randomized semantic check that this circuit is identity."),
         method<&IdentityCirc::hash_value>("hash_value", "($self)",
                                           "Stable hash of the canonical identity representation."),
         method<&pythonize>("pythonize", "($self)", "Converts this identity to a Python-serializable form."),
-        method<&subcircuit>("_subcircuit", "($self, selection)",
-                            "Internal: (is_connected, is_convex, inputs, outputs) of the subcircuit selecting the "
-                            "given instruction indices; ports are (qubit, instr_id, qargs_idx)."),
+        method<&subcircuit>(
+            "_subcircuit", "($self, selection)",
+            "Internal: (is_connected, is_convex, inputs, outputs) of the subcircuit selecting the "
+            "given instruction indices; ports are (qubit, instr_id, qargs_idx)."),
         method<&split>("_split", "($self, selection)",
                        "Internal: (extracted, remaining) circuits cutting the selected instructions out of this "
                        "identity, or None."),
-        method<&par_subcircuit_splits>("_subcircuit_splits", "($self)",
-                                       "Internal: every (extracted, remaining) split over the candidate selections, "
-                                       "in selection order."),
+        method<&par_subcircuit_splits>(
+            "_subcircuit_splits", "($self)",
+            "Internal: every (extracted, remaining) split over the candidate selections, "
+            "in selection order."),
         static_method<&combinations>("_combinations", "(n)",
                                      "Internal: the candidate selections for an identity of `n` instructions."),
         property<&IdentityCirc::get_inner>("inner", "Underlying circuit representation."),

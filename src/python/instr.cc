@@ -26,7 +26,8 @@ PyTypeObject *create_class<Instr32>() {
     return define_class<Instr32>(
         "Instr", "A compact, index-only quantum instruction used internally by the search/prover.",
         init<&make_instr>("(gate, qargs)"),
-        method<&Instr32::apply_permutation>("apply_permutation", "($self, perm)", "Applies a qubit permutation."),
+        method<&Instr32::apply_permutation>("apply_permutation", "($self, perm)",
+                                            "Applies a qubit permutation."),
         method<&Instr32::permut>("permut", "($self, perm)", "Alias of `apply_permutation`."),
         method<&Instr32::arg_mask>("arg_mask", "($self)", "Bitmask of qubits touched by this instruction."),
         method<&Instr32::pass_mask>("pass_mask", "($self, mask)",

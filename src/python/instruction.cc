@@ -38,8 +38,7 @@ Instruction make_instruction(Gate16 gate, PyObject *qargs, PyObject *cargs) {
 template <>
 PyTypeObject *create_class<Instruction>() {
     return define_class<Instruction>(
-        "Instruction",
-        "A high-level instruction with gate + explicit quantum/classical register arguments.",
+        "Instruction", "A high-level instruction with gate + explicit quantum/classical register arguments.",
         init<&make_instruction>("(gate, qargs, cargs=...)"), field<&Instruction::gate>("gate"),
         field<&Instruction::qargs>("qargs"), field<&Instruction::cargs>("cargs"), str_slot<&Instruction::str>(),
         repr_slot<&Instruction::debug>(), hash_slot<&Instruction::hash_value>(), eq_slot());

@@ -26,7 +26,9 @@ LARKSPAN_CLASSES(LARKSPAN_FORWARD)
 
 namespace larkspan::py {
 
-#define LARKSPAN_DECLARE(T) template <> PyTypeObject *create_class<T>();
+#define LARKSPAN_DECLARE(T) \
+    template <>             \
+    PyTypeObject *create_class<T>();
 LARKSPAN_CLASSES(LARKSPAN_DECLARE)
 #undef LARKSPAN_DECLARE
 

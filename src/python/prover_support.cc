@@ -1,7 +1,7 @@
 #include "python/prover_support.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include "python/classes.h"
 #include "python/console.h"
@@ -147,8 +147,8 @@ std::optional<Proof> prover_export_proof(const IdentityProver &p, const Identity
 }
 
 std::vector<std::pair<IdentityCirc, IdentityCirc>> prover_transition_pairs(const IdentityProver &p,
-                                                                        const IdentityCirc &id,
-                                                                        size_t additional_size) {
+                                                                           const IdentityCirc &id,
+                                                                           size_t additional_size) {
     std::vector<std::pair<IdentityCirc, IdentityCirc>> out;
     for (TransitionPair &t : p.par_transition_pairs(id, additional_size))
         out.emplace_back(std::move(t.new_id), std::move(t.rule));

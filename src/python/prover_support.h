@@ -51,8 +51,8 @@ std::optional<Proof> prover_export_proof(const IdentityProver &p, const Identity
                                          size_t count_limit);
 
 std::vector<std::pair<IdentityCirc, IdentityCirc>> prover_transition_pairs(const IdentityProver &p,
-                                                                        const IdentityCirc &id,
-                                                                        size_t additional_size);
+                                                                           const IdentityCirc &id,
+                                                                           size_t additional_size);
 
 std::tuple<size_t, size_t, size_t, size_t> prover_counts(const IdentityProver &p);
 

@@ -87,13 +87,12 @@ Obj mapping_items(PyObject *obj) {
 }
 
 std::string key_text(PyObject *key) {
-    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "dict keys must have type str, got '" + type_name(key) + "'");
+    if (!PyUnicode_Check(key))
+        raise(PyExc_TypeError, "dict keys must have type str, got '" + type_name(key) + "'");
     return read_str(key);
 }
 
-void raise_missing(const char *field) {
-    raise(PyExc_Exception, std::string("missing field `") + field + "`");
-}
+void raise_missing(const char *field) { raise(PyExc_Exception, std::string("missing field `") + field + "`"); }
 
 Py_ssize_t sequence_len(PyObject *obj) {
     // A str is a sequence of characters, never a tuple or list of values.

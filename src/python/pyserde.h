@@ -50,8 +50,8 @@ uint32_t read_u32(PyObject *obj);
 // ---------------------------------------------------------------- internals
 
 namespace detail {
-Obj mapping_items(PyObject *obj);               // a list of (key, value) tuples
-std::string key_text(PyObject *key);            // refuses non-str keys
+Obj mapping_items(PyObject *obj);     // a list of (key, value) tuples
+std::string key_text(PyObject *key);  // refuses non-str keys
 [[noreturn]] void raise_missing(const char *field);
 // Refuses what is no sequence of values; returns the claimed length.
 Py_ssize_t sequence_len(PyObject *obj);

@@ -34,8 +34,8 @@ int status_fd() {
 
 void write_status(int fd, const SearchStatus &s) {
     char buf[128];
-    int n = std::snprintf(buf, sizeof buf, "%zu %zu %zu %zu\n", s.size, s.level_evaluations, s.evaluated,
-                          s.classes);
+    int n =
+        std::snprintf(buf, sizeof buf, "%zu %zu %zu %zu\n", s.size, s.level_evaluations, s.evaluated, s.classes);
     for (const char *p = buf; n > 0;) {
         ssize_t w = ::write(fd, p, static_cast<size_t>(n));
         if (w < 0 && errno == EINTR) continue;
@@ -48,14 +48,16 @@ void write_status(int fd, const SearchStatus &s) {
 // A search over `items` with progress lines on standard output; returns
 // (the class map, the counters).
 template <auto Search, class Item>
-std::pair<RawECCs, std::vector<size_t>> run_search(const Evaluator &ev, std::vector<Item> items, size_t max_size) {
+std::pair<RawECCs, std::vector<size_t>> run_search(const Evaluator &ev, std::vector<Item> items,
+                                                   size_t max_size) {
     SearchProgress progress([](std::string_view line) { write_stdout_line(line); });
     if (int fd = status_fd(); fd >= 0) progress.status = [fd](const SearchStatus &s) { write_status(fd, s); };
     SearchResult r = Search(ev, std::move(items), max_size, progress);
     return {std::move(r.map), std::vector<size_t>(r.counters.begin(), r.counters.end())};
 }
 
-std::optional<ECC> find_equivalents(const RawECCs &map, const Evaluator &evaluator, std::vector<Instr32> instrs) {
+std::optional<ECC> find_equivalents(const RawECCs &map, const Evaluator &evaluator,
+                                    std::vector<Instr32> instrs) {
     auto members = map.find_equivalents(instrs, evaluator);
     if (!members) return std::nullopt;
     return ECC(std::move(*members));
@@ -142,8 +144,9 @@ PyTypeObject *create_class<RawECCs>() {
             "switch_evaluator", "($self, new_evaluator)",
             "Re-evaluates all stored circuits under a new evaluator.\n\nUseful for cross-checking "
             "evaluator-independence of discovered classes."),
-        method<&RawECCs::check_identity_subset>("check_identity_subset", "($self, ecc1, evaluator)",
-                                                "Checks that every identity in `self` is representable in `ecc1`."),
+        method<&RawECCs::check_identity_subset>(
+            "check_identity_subset", "($self, ecc1, evaluator)",
+            "Checks that every identity in `self` is representable in `ecc1`."),
         len_slot<&RawECCs::len>());
 }
 

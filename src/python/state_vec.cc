@@ -68,7 +68,8 @@ PyTypeObject *create_class<StateVec>() {
         static_method<&random_state<&StateVec::from_random>>("random", "(num_qubits)",
                                                              "Creates a random normalized state."),
         static_method<&random_state<&StateVec::from_random_symmetric>>(
-            "random_symmetric", "(num_qubits)", "Creates a random state tailored for symmetry-aware evaluator use."),
+            "random_symmetric", "(num_qubits)",
+            "Creates a random state tailored for symmetry-aware evaluator use."),
         method<&StateVec::nqubits>("nqubits", "($self)", "Returns qubit count."),
         method<&StateVec::len>("len", "($self)", "Returns vector length (`2^nqubits`)."),
         method<&StateVec::normalize>(

@@ -54,7 +54,7 @@ void check_masked_len(size_t len) {
 // ---------------------------------------------------------------- gate cancelling
 
 std::vector<std::pair<Instr32, size_t>> circuit_get_surface_gates_hashmap(std::span<const Instr32> circ,
-                                                                         uint64_t filtering_mask) {
+                                                                          uint64_t filtering_mask) {
     check_masked_len(circ.size());
     std::vector<std::pair<Instr32, size_t>> out;
     uint32_t mask = 0;
@@ -84,7 +84,8 @@ std::pair<uint64_t, uint64_t> reduce_equivalence_front(std::span<const Instr32> 
         auto gates2 = circuit_get_surface_gates_hashmap(circ2, mask2);
         size_t count = 0;
         for (const auto &[instr, i] : gates1) {
-            auto it = std::find_if(gates2.begin(), gates2.end(), [&](const auto &e) { return e.first == instr; });
+            auto it =
+                std::find_if(gates2.begin(), gates2.end(), [&](const auto &e) { return e.first == instr; });
             if (it == gates2.end()) continue;
             mask1 &= ~(uint64_t{1} << i);
             mask2 &= ~(uint64_t{1} << it->second);
@@ -110,7 +111,8 @@ size_t reduce_equivalence(std::pair<std::vector<Instr32>, Permut32> &circ1,
     auto back = [](const std::pair<std::vector<Instr32>, Permut32> &c) {
         std::vector<Instr32> out;
         out.reserve(c.first.size());
-        for (auto it = c.first.rbegin(); it != c.first.rend(); ++it) out.push_back(it->apply_permutation(c.second));
+        for (auto it = c.first.rbegin(); it != c.first.rend(); ++it)
+            out.push_back(it->apply_permutation(c.second));
         return out;
     };
     auto [mask1b, mask2b] = reduce_equivalence_front(back(circ1), back(circ2));
@@ -137,7 +139,8 @@ std::optional<std::pair<EccMember, EccMember>> CircuitECC::try_export_equivalenc
     return std::nullopt;
 }
 
-std::pair<EccMember, EccMember> CircuitECC::export_equivalence(Permut32 front_perm, std::span<const Instr32> instr_vec,
+std::pair<EccMember, EccMember> CircuitECC::export_equivalence(Permut32 front_perm,
+                                                               std::span<const Instr32> instr_vec,
                                                                Permut32 back_perm) const {
     if (auto r = try_export_equivalence(front_perm, instr_vec, back_perm)) return std::move(*r);
     std::vector<Instr32> instrs20 = relabelled(instr_vec, front_perm.inv());
@@ -181,8 +184,8 @@ EccMember least_equivalent(const RawECCs &map, std::span<const Instr32> instrs, 
 struct Walk {
     std::vector<Instr32> instrs;
     Permut32 perm;
-    size_t next = 0;            // index of the next instruction to append
-    std::vector<Instr32> vec;   // the prefix, its known part replaced by class roots
+    size_t next = 0;           // index of the next instruction to append
+    std::vector<Instr32> vec;  // the prefix, its known part replaced by class roots
     Permut32 permut;
 
     // A reduction at the current prefix waiting for its remainders' answers.
@@ -313,7 +316,8 @@ void RawECCs::check_identity_subset(const RawECCs &ecc1, const Evaluator &evalua
                 CircuitKey ev;
                 for (const auto &[circ, perm] : bucket.simplify().members) {
                     evaluator.evaluate_key(circ, ev);
-                    if (!ecc1.inner.contains(ev.key)) fatal("assertion failed: ecc1.contains_key(&bv.hash_value())");
+                    if (!ecc1.inner.contains(ev.key))
+                        fatal("assertion failed: ecc1.contains_key(&bv.hash_value())");
                     (void)ecc1.checked_equivalent(circ, perm, evaluator);
                 }
             },

@@ -29,7 +29,7 @@ void check_masked_len(size_t len);
 // `filtering_mask`, each with its index, in scan order (a repeated
 // instruction keeps its place and takes the later index).
 std::vector<std::pair<Instr32, size_t>> circuit_get_surface_gates_hashmap(std::span<const Instr32> circ,
-                                                                         uint64_t filtering_mask);
+                                                                          uint64_t filtering_mask);
 
 // Peels common front surface gates off both circuits, pass after pass, until
 // a pass finds none; returns the masks of what is left.

@@ -42,8 +42,8 @@ ECCs ECCs::from_postcard(const std::string &path) {
         // Circuits of a collection carry permutations of at most 8 qubits;
         // a larger count could only make check() draw a giant random state.
         if (out.nqubits > PERMUT_MAX_LEN)
-            postcard::fail_read("qubit count " + std::to_string(out.nqubits) + " exceeds the largest supported, " +
-                                std::to_string(PERMUT_MAX_LEN));
+            postcard::fail_read("qubit count " + std::to_string(out.nqubits) +
+                                " exceeds the largest supported, " + std::to_string(PERMUT_MAX_LEN));
         return out;
     });
 }

@@ -156,8 +156,8 @@ struct GroupScratch {
         uint32_t tag;
     };
     std::vector<Rep> reps;
-    std::vector<uint32_t> rep_of;   // per candidate
-    std::vector<uint64_t> slots;    // open addressing: (signature + 1) << 32 | rep
+    std::vector<uint32_t> rep_of;  // per candidate
+    std::vector<uint64_t> slots;   // open addressing: (signature + 1) << 32 | rep
 };
 
 bool backward_grouped(const StateVec &backtrack, const CandidatePerms &candidates, uint8_t touched,
@@ -263,7 +263,8 @@ void Evaluator::backward(const StateVec &fwd, unsigned degree, std::span<const I
     }
 }
 
-void Evaluator::evaluate_key(const StateVec &raw_forward, std::span<const Instr32> instrs, CircuitKey &out) const {
+void Evaluator::evaluate_key(const StateVec &raw_forward, std::span<const Instr32> instrs,
+                             CircuitKey &out) const {
     if (raw_forward.len() != initial_state_.len())
         fatal("The forward state has " + std::to_string(raw_forward.len()) + " amplitudes, the evaluator " +
               std::to_string(initial_state_.len()));
@@ -285,7 +286,8 @@ void Evaluator::evaluate_key(std::span<const Instr32> instrs, CircuitKey &out) c
 void Evaluator::evaluate_child(const StateVec &parent_raw, std::span<const Instr32> instrs, StateVec &child_raw,
                                CircuitKey &out) const {
     if (instrs.empty()) fatal("evaluate_child needs the parent's instructions plus one more");
-    if (&parent_raw == &child_raw) fatal("evaluate_child: the child's forward state must not alias the parent's");
+    if (&parent_raw == &child_raw)
+        fatal("evaluate_child: the child's forward state must not alias the parent's");
     child_raw.assign(parent_raw);
     child_raw.apply(instrs.back());
     evaluate_key(child_raw, instrs, out);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <type_traits>
 #include <sstream>
+#include <type_traits>
 
 #include "search/evaluator.h"
 #include "utils/fatal.h"
@@ -98,12 +98,13 @@ CircuitECC::CircuitECC(size_t size) : in_{} {
     size_ = static_cast<uint32_t>(size);
 }
 
-CircuitECC::CircuitECC(const CircuitECC &o) : in_(o.in_), size_(o.size_), nfront_(o.nfront_), nback_(o.nback_),
-                                              nentries_(o.nentries_), spilled_(false) {
+CircuitECC::CircuitECC(const CircuitECC &o)
+    : in_(o.in_), size_(o.size_), nfront_(o.nfront_), nback_(o.nback_), nentries_(o.nentries_), spilled_(false) {
     if (o.spilled_) {
         Spill *from = o.spill_;
         spill_ = Spill::make(from->cap_entries, from->cap_front, from->cap_back);
-        std::memcpy(static_cast<void *>(spill_), from, Spill::bytes(from->cap_entries, from->cap_front, from->cap_back));
+        std::memcpy(static_cast<void *>(spill_), from,
+                    Spill::bytes(from->cap_entries, from->cap_front, from->cap_back));
         spilled_ = true;
     }
 }
@@ -198,12 +199,14 @@ void CircuitECC::add(const CircTriple &entry, std::span<const Instr32> front, st
         std::memmove(in_.gates + nf + kf, in_.gates + nf, nb * sizeof(Instr32));
         Instr32 *out = in_.gates + nf;
         for (size_t i = 0; i < front.size(); ++i)
-            if (!contains(std::span<const Instr32>(in_.gates, nf), front[i]) && !contains(front.first(i), front[i]))
+            if (!contains(std::span<const Instr32>(in_.gates, nf), front[i]) &&
+                !contains(front.first(i), front[i]))
                 *out++ = front[i];
         nfront_ = static_cast<uint8_t>(nf + kf);
         out = in_.gates + nfront_ + nb;
         for (size_t i = 0; i < back.size(); ++i)
-            if (!contains(std::span<const Instr32>(in_.gates + nfront_, nb), back[i]) && !contains(back.first(i), back[i]))
+            if (!contains(std::span<const Instr32>(in_.gates + nfront_, nb), back[i]) &&
+                !contains(back.first(i), back[i]))
                 *out++ = back[i];
         nback_ = static_cast<uint8_t>(nb + kb);
         in_.entry = entry;
@@ -213,7 +216,8 @@ void CircuitECC::add(const CircTriple &entry, std::span<const Instr32> front, st
     if (!spilled_) {
         spill(ne, nf + kf, nb + kb);
     } else if (ne > spill_->cap_entries || nf + kf > spill_->cap_front || nb + kb > spill_->cap_back) {
-        spill(grown(spill_->cap_entries, ne), grown(spill_->cap_front, nf + kf), grown(spill_->cap_back, nb + kb));
+        spill(grown(spill_->cap_entries, ne), grown(spill_->cap_front, nf + kf),
+              grown(spill_->cap_back, nb + kb));
     }
     Spill &s = *spill_;
     for (Instr32 x : front)
@@ -232,8 +236,8 @@ CircuitECC CircuitECC::root(size_t nqubits) {
 
 std::string CircuitECC::str() const {
     std::ostringstream os;
-    os << "CircuitECC {"
-       << fjoin(", ", circuits(), [](std::ostream &o, const CircTriple &t) { o << t.str(); }) << "}";
+    os << "CircuitECC {" << fjoin(", ", circuits(), [](std::ostream &o, const CircTriple &t) { o << t.str(); })
+       << "}";
     return os.str();
 }
 
@@ -241,8 +245,8 @@ std::string CircuitECC::debug() const {
     std::ostringstream os;
     auto triple = [](std::ostream &o, const CircTriple &t) { o << t.debug(); };
     os << "CircuitECC { size: " << size_ << ", front_gates: [" << fjoin(", ", front_gates())
-       << "], back_gates: [" << fjoin(", ", back_gates()) << "], circuits: ["
-       << fjoin(", ", circuits(), triple) << "] }";
+       << "], back_gates: [" << fjoin(", ", back_gates()) << "], circuits: [" << fjoin(", ", circuits(), triple)
+       << "] }";
     return os.str();
 }
 
@@ -315,8 +319,7 @@ std::optional<AliasList> RawECCs::file_with(uint64_t key, Permut32 front_perm, P
 
 std::optional<AliasList> RawECCs::add_entry(uint64_t key, Permut32 front_perm, Permut32 back_perm,
                                             AliasList circ, std::span<const Instr32> instr_vec) {
-    return file_with(key, front_perm, back_perm, instr_vec,
-                     [&] { return cells.cons(instr_vec.back(), circ); });
+    return file_with(key, front_perm, back_perm, instr_vec, [&] { return cells.cons(instr_vec.back(), circ); });
 }
 
 std::optional<AliasList> RawECCs::add_circuit(uint64_t key, Permut32 front_perm, Permut32 back_perm,

@@ -19,8 +19,8 @@
 
 #include "circ/instr.h"
 #include "groups/permutation.h"
-#include "search/ecc.h"
 #include "search/alias_list.h"
+#include "search/ecc.h"
 #include "utils/key_map.h"
 
 namespace larkspan {
@@ -74,7 +74,6 @@ class CircuitECC {
     // yet, in order. Allocates before it changes anything.
     void add(const CircTriple &entry, std::span<const Instr32> front, std::span<const Instr32> back);
 
-
     // Entry 0, the circuit that opened the bucket; fatal for an empty bucket.
     const CircTriple &root_entry() const;
     // Cancels common gates between the query (instr_vec with the evaluator's
@@ -96,8 +95,8 @@ class CircuitECC {
     static constexpr size_t INLINE_GATES = 6;
     struct Spill;  // header, entries, front gates, back gates in one block
     struct Inline {
-        CircTriple entry;                 // valid when nentries_ is 1
-        Instr32 gates[INLINE_GATES];      // front gates, then back gates
+        CircTriple entry;             // valid when nentries_ is 1
+        Instr32 gates[INLINE_GATES];  // front gates, then back gates
     };
 
     void spill(size_t cap_entries, size_t cap_front, size_t cap_back);
@@ -130,8 +129,7 @@ struct SearchProgress {
 
     SearchProgress() = default;
     template <class F>
-        requires std::is_invocable_v<F &, std::string_view>
-    SearchProgress(F f) : line(std::move(f)) {}
+    requires std::is_invocable_v<F &, std::string_view> SearchProgress(F f) : line(std::move(f)) {}
     void operator()(std::string_view text) const {
         if (line) line(text);
     }
@@ -163,8 +161,8 @@ struct RawECCs {
     // last instruction is `circ`) under `key`. Returns its new list when it
     // opened a bucket. A circuit of a known class is stored only when none of
     // its relabelled front and back surface gates is already in the bucket.
-    std::optional<AliasList> add_entry(uint64_t key, Permut32 front_perm, Permut32 back_perm,
-                                       AliasList circ, std::span<const Instr32> instr_vec);
+    std::optional<AliasList> add_entry(uint64_t key, Permut32 front_perm, Permut32 back_perm, AliasList circ,
+                                       std::span<const Instr32> instr_vec);
     // The same for a circuit whose prefix is not in this map (a shard of a
     // search spread over processes): a stored circuit gets a list of its
     // own, one cell per instruction.
@@ -185,7 +183,8 @@ struct RawECCs {
     std::optional<std::vector<EccMember>> find_equivalents(std::span<const Instr32> instrs,
                                                            const Evaluator &evaluator) const;
     // The key of (root of the class `current_key`) + `instr`, when that class is stored.
-    std::optional<uint64_t> compute_next_key(const Evaluator &evaluator, uint64_t current_key, Instr32 instr) const;
+    std::optional<uint64_t> compute_next_key(const Evaluator &evaluator, uint64_t current_key,
+                                             Instr32 instr) const;
     // Every stored circuit re-keyed under `new_evaluator`, each with its first
     // permutation pair. The new map shares this map's lists (and keeps their
     // cells alive); its gate sets are empty, so it serves lookups and checks,
@@ -197,21 +196,22 @@ struct RawECCs {
     // The least stored circuit of the class of (instrs, perm) in its own
     // qubit frame, after verifying along every prefix that the map files the
     // circuit consistently; fatal errors describe any inconsistency.
-    EccMember checked_equivalent(std::span<const Instr32> instrs, Permut32 perm, const Evaluator &evaluator) const;
+    EccMember checked_equivalent(std::span<const Instr32> instrs, Permut32 perm,
+                                 const Evaluator &evaluator) const;
     // Runs ecc1.checked_equivalent for every simplified member of every
     // bucket of this map, on the work pool in groups of 4096 buckets.
     void check_identity_subset(const RawECCs &ecc1, const Evaluator &evaluator) const;
 
     // Breadth-first enumeration (see search.cc); all return the map and the
     // counters [circuits extended, circuits evaluated, add_entry calls].
-    static SearchResult search(const Evaluator &evaluator, std::span<const Instr32> instrs,
-                               size_t max_size, const SearchProgress &progress);
+    static SearchResult search(const Evaluator &evaluator, std::span<const Instr32> instrs, size_t max_size,
+                               const SearchProgress &progress);
     static SearchResult search_naive(const Evaluator &evaluator, std::span<const Instr32> instrs,
                                      size_t max_size, const SearchProgress &progress);
-    static SearchResult generate(const Evaluator &evaluator, std::vector<Gate16> gates,
-                                 size_t max_size, const SearchProgress &progress);
-    static SearchResult generate_naive(const Evaluator &evaluator, std::vector<Gate16> gates,
-                                       size_t max_size, const SearchProgress &progress);
+    static SearchResult generate(const Evaluator &evaluator, std::vector<Gate16> gates, size_t max_size,
+                                 const SearchProgress &progress);
+    static SearchResult generate_naive(const Evaluator &evaluator, std::vector<Gate16> gates, size_t max_size,
+                                       const SearchProgress &progress);
 
   private:
     template <class MakeList>

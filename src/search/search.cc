@@ -52,7 +52,7 @@ struct EntryEval {
     std::vector<Instr32> circuit;  // in circuit order
     StateVec forward;
     std::vector<CircuitKey> results;  // one per instruction
-    std::exception_ptr error;      // the failure of extension `error_at`
+    std::exception_ptr error;         // the failure of extension `error_at`
     size_t error_at = 0;
 
     void swap(EntryEval &o) noexcept {
@@ -218,12 +218,11 @@ struct EntryEvaluator {
 
 // ---------------------------------------------------------------- filing
 
-void progress_line(std::string &line, const std::array<size_t, 3> &counters,
-                   std::span<const Instr32> circuit, size_t queued, size_t classes) {
+void progress_line(std::string &line, const std::array<size_t, 3> &counters, std::span<const Instr32> circuit,
+                   size_t queued, size_t classes) {
     std::ostringstream os;
-    os << '#' << counters[0] << " Exploring " << fjoin(" ", circuit) << " (" << queued
-       << " queued, " << classes << " ECCs, " << counters[1] << " circs, " << counters[2]
-       << " circs perm)\n";
+    os << '#' << counters[0] << " Exploring " << fjoin(" ", circuit) << " (" << queued << " queued, " << classes
+       << " ECCs, " << counters[1] << " circs, " << counters[2] << " circs perm)\n";
     line = os.str();
 }
 
@@ -236,7 +235,8 @@ class Filing {
   public:
     Filing(const Evaluator &ev, std::span<const Instr32> instrs, size_t max_size, const SearchProgress &progress,
            const Keys &keys)
-        : result_{RawECCs(ev), {}}, instrs_(instrs), max_size_(max_size), progress_(progress), eval_{keys, instrs} {}
+        : result_{RawECCs(ev), {}}, instrs_(instrs), max_size_(max_size),
+          progress_(progress), eval_{keys, instrs} {}
 
     size_t queued() const { return queue_.size() - head_; }
     // Evaluations queued, i.e. work for the helper threads.
@@ -275,7 +275,8 @@ class Filing {
         // once, the probe cells first, each class a few lookups ahead.
         constexpr size_t AHEAD = 4;
         for (const CircuitKey &k : r.results) result_.map.prefetch_cell(k.key);
-        for (size_t j = 0; j < std::min(AHEAD, r.results.size()); ++j) result_.map.prefetch_class(r.results[j].key);
+        for (size_t j = 0; j < std::min(AHEAD, r.results.size()); ++j)
+            result_.map.prefetch_class(r.results[j].key);
         for (size_t j = 0; j < instrs_.size(); ++j) {
             if (r.error && j == r.error_at) std::rethrow_exception(r.error);
             if (j + AHEAD < r.results.size()) result_.map.prefetch_class(r.results[j + AHEAD].key);
@@ -379,25 +380,25 @@ void register_adjoints(std::span<const Instr32> instrs) {
 
 }  // namespace
 
-SearchResult RawECCs::search(const Evaluator &evaluator, std::span<const Instr32> instrs,
-                             size_t max_size, const SearchProgress &progress) {
+SearchResult RawECCs::search(const Evaluator &evaluator, std::span<const Instr32> instrs, size_t max_size,
+                             const SearchProgress &progress) {
     register_adjoints(instrs);
     return run_search(evaluator, instrs, max_size, progress, CanonicalKeys{evaluator});
 }
 
-SearchResult RawECCs::search_naive(const Evaluator &evaluator, std::span<const Instr32> instrs,
-                                   size_t max_size, const SearchProgress &progress) {
+SearchResult RawECCs::search_naive(const Evaluator &evaluator, std::span<const Instr32> instrs, size_t max_size,
+                                   const SearchProgress &progress) {
     return run_search(evaluator, instrs, max_size, progress, PlainKeys{evaluator});
 }
 
-SearchResult RawECCs::generate(const Evaluator &evaluator, std::vector<Gate16> gates,
-                               size_t max_size, const SearchProgress &progress) {
+SearchResult RawECCs::generate(const Evaluator &evaluator, std::vector<Gate16> gates, size_t max_size,
+                               const SearchProgress &progress) {
     auto instrs = generation_instrs(std::move(gates), evaluator.nqubits());
     return search(evaluator, instrs, max_size, progress);
 }
 
-SearchResult RawECCs::generate_naive(const Evaluator &evaluator, std::vector<Gate16> gates,
-                                     size_t max_size, const SearchProgress &progress) {
+SearchResult RawECCs::generate_naive(const Evaluator &evaluator, std::vector<Gate16> gates, size_t max_size,
+                                     const SearchProgress &progress) {
     auto instrs = generation_instrs(std::move(gates), evaluator.nqubits());
     return search_naive(evaluator, instrs, max_size, progress);
 }

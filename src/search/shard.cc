@@ -1,7 +1,9 @@
 #include "search/shard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -10,6 +12,7 @@
 #include "search/search_keys.h"
 #include "utils/fatal.h"
 #include "utils/postcard.h"
+#include "utils/team.h"
 
 namespace larkspan {
 
@@ -24,8 +27,8 @@ void append(std::string &out, const T &value) {
 
 // Every extension of every chunk circuit, in candidate order, through `keys`.
 template <class Keys>
-std::vector<std::string> evaluate_with(const Keys &keys, std::span<const Instr32> instrs, const FrontierChunk &chunk,
-                                       size_t nshards) {
+std::vector<std::string> evaluate_with(const Keys &keys, std::span<const Instr32> instrs,
+                                       const FrontierChunk &chunk, size_t nshards) {
     std::vector<std::string> out(nshards);
     const size_t m = instrs.size();
     std::vector<Instr32> circuit;
@@ -40,7 +43,8 @@ std::vector<std::string> evaluate_with(const Keys &keys, std::span<const Instr32
             keys.evaluate(forward, circuit, k);
             uint64_t candidate = (chunk.base + p) * m + j;
             std::string &dest = out[shard_of(k.key, nshards)];
-            for (PermPair pair : k.pairs) append(dest, ShardRecord{candidate, k.key, pair.front.raw, pair.back.raw});
+            for (PermPair pair : k.pairs)
+                append(dest, ShardRecord{candidate, k.key, pair.front.raw, pair.back.raw});
         }
     }
     return out;
@@ -52,8 +56,8 @@ void FrontierChunk::check(size_t ninstrs) const {
     if (ninstrs == 0 || ninstrs > std::numeric_limits<uint16_t>::max())
         invalid("a sharded search needs 1 to 65535 instructions, got " + std::to_string(ninstrs));
     if (count != 0 && size > rows.size() / 2 / count)
-        invalid("frontier rows hold " + std::to_string(rows.size()) + " bytes, fewer than " + std::to_string(count) +
-                " circuits of " + std::to_string(size) + " instructions need");
+        invalid("frontier rows hold " + std::to_string(rows.size()) + " bytes, fewer than " +
+                std::to_string(count) + " circuits of " + std::to_string(size) + " instructions need");
     if (rows.size() != count * size * 2)
         invalid("frontier rows hold " + std::to_string(rows.size()) + " bytes, not the " +
                 std::to_string(count * size * 2) + " of " + std::to_string(count) + " circuits of " +
@@ -97,7 +101,8 @@ std::vector<std::string> evaluate_chunk(const Evaluator &evaluator, std::span<co
 }
 
 RawECCs shard_map(const Evaluator &evaluator, size_t index, size_t nshards) {
-    if (index >= nshards) invalid("shard " + std::to_string(index) + " of " + std::to_string(nshards) + " does not exist");
+    if (index >= nshards)
+        invalid("shard " + std::to_string(index) + " of " + std::to_string(nshards) + " does not exist");
     RawECCs map(evaluator);
     if (shard_of(evaluator.initial_key(), nshards) != index) map.inner.clear();
     return map;
@@ -118,14 +123,16 @@ std::string file_chunk(RawECCs &map, std::span<const Instr32> instrs, const Fron
         ShardRecord r;
         std::memcpy(&r, records.data() + at, sizeof r);
         if (r.candidate < last || r.candidate >= end)
-            invalid("shard record " + std::to_string(at / sizeof r) + " is out of candidate order or outside the chunk");
+            invalid("shard record " + std::to_string(at / sizeof r) +
+                    " is out of candidate order or outside the chunk");
         last = r.candidate;
         Permut32 front = Permut32::from_raw(r.front), back = Permut32::from_raw(r.back);
         if (front.len() != map.nqubits || back.len() != map.nqubits)
             invalid("shard record " + std::to_string(at / sizeof r) + " has a permutation of the wrong length");
         chunk.circuit(static_cast<size_t>(r.candidate / m - chunk.base), instrs, circuit);
         circuit.push_back(instrs[r.candidate % m]);
-        if (map.add_circuit(r.key, front, back, circuit) && circuit.size() < max_size) append(opened, r.candidate);
+        if (map.add_circuit(r.key, front, back, circuit) && circuit.size() < max_size)
+            append(opened, r.candidate);
     }
     return opened;
 }
@@ -135,16 +142,50 @@ ECCs merge_shards(std::vector<ECCs> parts) {
     if (parts.empty()) return out;
     out.nqubits = parts.front().nqubits;
     size_t total = 0;
+    bool sorted = true;
+    const auto less = [](const ECC &a, const ECC &b) { return a < b; };
     for (const ECCs &p : parts) {
         if (p.nqubits != out.nqubits) invalid("shards of different qubit counts cannot be merged");
         total += p.eccs.size();
+        sorted = sorted && std::is_sorted(p.eccs.begin(), p.eccs.end(), less);
     }
     out.eccs.reserve(total);
-    for (ECCs &p : parts)
-        for (ECC &e : p.eccs) out.eccs.push_back(std::move(e));
     // Equal classes are interchangeable, so a stable sort of the shards'
-    // classes gives the order the one-process simplify gives.
-    std::stable_sort(out.eccs.begin(), out.eccs.end(), [](const ECC &a, const ECC &b) { return a < b; });
+    // classes gives the order the one-process simplify gives. Shards come
+    // sorted: merging neighbours pairwise (std::merge is stable) does the
+    // same in log2(shards) passes instead of a full sort.
+    std::vector<size_t> bounds{0};
+    for (ECCs &p : parts) {
+        for (ECC &e : p.eccs) out.eccs.push_back(std::move(e));
+        p.eccs = {};
+        bounds.push_back(out.eccs.size());
+    }
+    if (!sorted) {
+        std::stable_sort(out.eccs.begin(), out.eccs.end(), less);
+        return out;
+    }
+    std::vector<ECC> buffer(total);
+    while (bounds.size() > 2) {
+        // One pass: neighbours i, i + 1 merge into buffer, the pairs on the threads.
+        const size_t npairs = bounds.size() / 2;  // the last part alone when the count is odd
+        std::atomic<size_t> next{0};
+        team::run(team::max_threads(), [&](size_t) {
+            for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < npairs;) {
+                const size_t i = 2 * k, j = std::min(i + 2, bounds.size() - 1);
+                auto first = out.eccs.begin() + bounds[i], mid = out.eccs.begin() + bounds[i + 1],
+                     last = out.eccs.begin() + bounds[j];
+                // No throwing here: moving and comparing classes allocate nothing.
+                std::merge(std::make_move_iterator(first), std::make_move_iterator(mid),
+                           std::make_move_iterator(mid), std::make_move_iterator(last),
+                           buffer.begin() + bounds[i], less);
+            }
+        });
+        std::vector<size_t> merged;
+        for (size_t i = 0; i < bounds.size(); i += 2) merged.push_back(bounds[i]);
+        if (merged.back() != bounds.back()) merged.push_back(bounds.back());
+        out.eccs.swap(buffer);
+        bounds.swap(merged);
+    }
     return out;
 }
 

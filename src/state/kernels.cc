@@ -161,8 +161,8 @@ GateKernel find_kernel(Gate16 gate) {
             GateKernel kernel;
         };
         const Named named[] = {
-            {"h", perform_h_gate},   {"x", perform_x_gate},     {"z", perform_z_gate},
-            {"t", perform_t_gate},   {"tdg", perform_tdg_gate}, {"s", perform_s_gate},
+            {"h", perform_h_gate},     {"x", perform_x_gate},       {"z", perform_z_gate},
+            {"t", perform_t_gate},     {"tdg", perform_tdg_gate},   {"s", perform_s_gate},
             {"sdg", perform_sdg_gate}, {"swap", perform_swap_gate}, {"cx", perform_cx_gate},
         };
         std::vector<GateKernel> t;
@@ -187,8 +187,7 @@ void check_matrix_shape(size_t k, size_t rows, size_t cols) {
         case 3:
             if (rows != 8 || cols != 8) fatal("assertion failed: matrix.nrows() == 8 && matrix.ncols() == 8");
             return;
-        default:
-            fatal("Unsupported number of qubits: " + std::to_string(k));
+        default: fatal("Unsupported number of qubits: " + std::to_string(k));
     }
 }
 

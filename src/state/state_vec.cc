@@ -1,9 +1,9 @@
 #include "state/state_vec.h"
 
+#include <unistd.h>
 #include <cfloat>
 #include <cmath>
 #include <new>
-#include <unistd.h>
 
 #include "state/kernels.h"
 #include "utils/siphash.h"
@@ -20,7 +20,8 @@ size_t checked_len(size_t nqubits) {
     if (nqubits >= MAX_QUBITS) fatal("Number of qubits too large, resulting in overflow for state vector size.");
     size_t len = size_t{1} << nqubits;
     long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0 && len > static_cast<size_t>(pages) * static_cast<size_t>(page) / (2 * sizeof(double)))
+    if (pages > 0 && page > 0 &&
+        len > static_cast<size_t>(pages) * static_cast<size_t>(page) / (2 * sizeof(double)))
         throw std::bad_alloc();
     return len;
 }
@@ -219,7 +220,9 @@ void StateVec::normalize() {
 
 namespace {
 
-bool amplitude_near_zero(const double *re, const double *im, size_t i) { return near_zero(re[i]) && near_zero(im[i]); }
+bool amplitude_near_zero(const double *re, const double *im, size_t i) {
+    return near_zero(re[i]) && near_zero(im[i]);
+}
 
 // A reference amplitude for the global phase must turn with the state
 // (e^{ia} psi has reference e^{ia} z) and be fixed by every relabelling of

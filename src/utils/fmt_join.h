@@ -60,18 +60,16 @@ struct FmtJoin {
 template <class Range, class Fmt = FmtItem>
 auto fjoin(std::string_view sep, const Range &range, Fmt fmt = {}) {
     using It = decltype(std::begin(range));
-    return FmtJoin<It, Fmt>{sep, std::begin(range), std::end(range), FmtNone, FmtNone, FmtNone,
-                            std::move(fmt)};
+    return FmtJoin<It, Fmt>{sep, std::begin(range), std::end(range), FmtNone, FmtNone, FmtNone, std::move(fmt)};
 }
 
 // Items between `start` and `end`; an empty sequence shows nothing at all,
 // not even the braces.
 template <class Range, class Fmt = FmtItem>
-auto fjoin_opt_braces(std::string_view sep, std::string_view start, std::string_view end,
-                      const Range &range, Fmt fmt = {}) {
+auto fjoin_opt_braces(std::string_view sep, std::string_view start, std::string_view end, const Range &range,
+                      Fmt fmt = {}) {
     using It = decltype(std::begin(range));
-    return FmtJoin<It, Fmt>{sep, std::begin(range), std::end(range), start, end, FmtNone,
-                            std::move(fmt)};
+    return FmtJoin<It, Fmt>{sep, std::begin(range), std::end(range), start, end, FmtNone, std::move(fmt)};
 }
 
 }  // namespace larkspan

@@ -45,11 +45,7 @@ class KeyMap {
 
         Iter() = default;
         Iter(Map *m, size_t i) : map_(m), i_(i) {}
-        operator Iter<true>() const
-            requires(!Const)
-        {
-            return {map_, i_};
-        }
+        operator Iter<true>() const requires(!Const) { return {map_, i_}; }
 
         reference operator*() const { return map_->at_index(i_); }
         pointer operator->() const { return &map_->at_index(i_); }
@@ -211,9 +207,7 @@ class KeyMap {
     uint32_t tag(uint64_t key) const {
         return index_bits_ == 32 ? 0 : static_cast<uint32_t>(key << index_bits_) & ~index_mask();
     }
-    uint32_t index_mask() const {
-        return index_bits_ == 32 ? UINT32_MAX : (uint32_t{1} << index_bits_) - 1;
-    }
+    uint32_t index_mask() const { return index_bits_ == 32 ? UINT32_MAX : (uint32_t{1} << index_bits_) - 1; }
 
     size_t locate(uint64_t key) const {
         if (cells_.empty()) return NONE;

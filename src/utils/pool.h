@@ -129,7 +129,8 @@ template <class F>
 auto map_heavy(size_t n, F &&f) -> std::vector<std::decay_t<decltype(f(size_t{}))>> {
     using T = std::decay_t<decltype(f(size_t{}))>;
     std::vector<std::optional<T>> slots(n);
-    detail::run(n, detail::slots(), 2, [&](size_t i, size_t) { slots[i].emplace(f(i)); }, detail::COARSE);
+    detail::run(
+        n, detail::slots(), 2, [&](size_t i, size_t) { slots[i].emplace(f(i)); }, detail::COARSE);
     std::vector<T> out;
     out.reserve(n);
     for (auto &s : slots) out.push_back(std::move(*s));

@@ -41,8 +41,8 @@ inline constexpr const char *BAD_VALUE = "Found a value out of range for its typ
 // The one reason of every write failure, after "Failed to write postcard data: ".
 inline constexpr const char *WRITE_FAILED = "The serialize buffer is full";
 
-[[noreturn]] void fail_read(std::string_view reason);   // DataError "Failed to read postcard data: ..."
-[[noreturn]] void fail_write();                          // DataError "Failed to write postcard data: ..."
+[[noreturn]] void fail_read(std::string_view reason);  // DataError "Failed to read postcard data: ..."
+[[noreturn]] void fail_write();                        // DataError "Failed to write postcard data: ..."
 
 // Fewest-bytes encoding of `v` into `out` (at least 10 bytes); returns the length.
 size_t encode_varint(uint64_t v, uint8_t *out);

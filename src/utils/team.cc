@@ -50,7 +50,9 @@ void run_flagged(Member m, size_t t) {
 // Starts, on its own thread, the members 1..n-1 of one team at a time.
 class Relay {
   public:
-    Relay() { std::thread([this] { serve(); }).detach(); }
+    Relay() {
+        std::thread([this] { serve(); }).detach();
+    }
 
     void start(size_t n, Member m) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -80,7 +82,7 @@ class Relay {
             if (n == 2) {
                 run_flagged(m, 1);
             } else {
-#pragma omp parallel num_threads(static_cast<int>(n - 1))
+#pragma omp parallel num_threads(static_cast <int>(n - 1))
                 m.call(m.body, static_cast<size_t>(omp_get_thread_num()) + 1);
             }
             lock.lock();
@@ -123,7 +125,7 @@ void detail::run(size_t nthreads, Member m) {
     pid_t pid = getpid();
     if (pool_process == 0 || pool_process == pid) {
         pool_process = pid;
-#pragma omp parallel num_threads(static_cast<int>(nthreads))
+#pragma omp parallel num_threads(static_cast <int>(nthreads))
         m.call(m.body, static_cast<size_t>(omp_get_thread_num()));
         return;
     }
