@@ -42,7 +42,7 @@ rm -rf "$reports" && mkdir -p "$reports"
 # Ray is hidden (its tests skip): it starts servers of its own that would
 # inherit the preloaded runtimes and report their own faults and leaks.
 mkdir -p "$build/noray/ray"
-echo 'raise ImportError("Ray is not run under the sanitizers")' >"$build/noray/ray/__init__.py"
+echo 'raise ModuleNotFoundError("No module named ray: Ray is not run under the sanitizers", name="ray")' >"$build/noray/ray/__init__.py"
 sanitized() {
   env LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$build/pkg:$build/noray" \
     ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:log_path="$reports/asan":log_exe_name=1 \
