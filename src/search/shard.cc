@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "circ/circ_postcard.h"
+#include "search/ecc_postcard.h"
 #include "search/evaluator.h"
 #include "search/search_keys.h"
 #include "utils/fatal.h"
@@ -211,13 +212,7 @@ struct ShardFile {
             return false;
         }
         --left;
-        ECC next;
-        uint32_t nmembers = reader.count();
-        for (uint32_t m = 0; m < nmembers; ++m) {
-            std::vector<Instr32> instrs = decoder.instrs();
-            Permut32 perm = decoder.perm();
-            next.members.emplace_back(std::move(instrs), perm);
-        }
+        ECC next = read_ecc(reader, decoder);
         if (has_current && next < current) postcard::fail_read("a shard's classes are not sorted");
         current = std::move(next);
         has_current = true;
@@ -247,11 +242,7 @@ std::pair<size_t, size_t> merge_shard_files(const std::vector<std::string> &inpu
             if (!best) break;
             const ECC &ecc = best->current;
             if (ecc.members.size() >= 2) ++multi;
-            w.varint(ecc.members.size());
-            for (const auto &[instrs, perm] : ecc.members) {
-                enc.instrs(instrs);
-                enc.perm(perm);
-            }
+            write_ecc(enc, ecc);
             best->advance();
         }
         size_t nqubits = 0;
