@@ -92,6 +92,7 @@ def test_lenient_reading(tmp_path):
     (b"\x00" + varint(2 ** 32), "Failed to read postcard data: Found a value out of range for its type"),
     # More qubits than any permutation holds (check() would draw a state of 2^n amplitudes).
     (b"\x00\x09", "Failed to read postcard data: qubit count 9 exceeds the largest supported, 8"),
+    (b"\x01\x00\x01", "Failed to read postcard data: a class without members"),
     (b"\x01\x01\x01" + varint(8193) + b"h" * 8193, END),  # longer than the 8192-byte scratch area
     (b"\x01\x01\x01\x02\xc3\x28\x00\xff", "Failed to read postcard data: Tried to parse invalid utf-8"),
     (b"\x01\x01\x00" + varint(9 << 24) + b"\x01",

@@ -17,6 +17,9 @@ void write_ecc(CircEncoder &enc, const ECC &ecc) {
 ECC read_ecc(postcard::Reader &r, CircDecoder &dec) {
     ECC ecc;
     uint32_t nmembers = r.count();
+    // Every writer's classes hold at least one circuit; an empty one would
+    // only end in a fatal error later (check, identities, display).
+    if (nmembers == 0) postcard::fail_read("a class without members");
     for (uint32_t m = 0; m < nmembers; ++m) {
         std::vector<Instr32> instrs = dec.instrs();
         Permut32 perm = dec.perm();
