@@ -93,11 +93,6 @@ bool to_bool(PyObject *obj) {
     return obj == Py_True;
 }
 
-void clear_conversion_error() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrSet{};
-    PyErr_Clear();
-}
-
 Permut32 to_permut(PyObject *obj) {
     // Nine values already contain a repeat, so from_iter fails within them.
     uint8_t vals[PERMUT_MAX_LEN + 1];
@@ -109,17 +104,6 @@ PyObject *permut_to_py(Permut32 p) {
     Obj t(check(PyTuple_New(p.len())));
     for (unsigned i = 0; i < p.len(); ++i) PyTuple_SET_ITEM(t.get(), i, to_py_uint(p.get(i)));
     return t.release();
-}
-
-PyObject *to_py_tuple(std::initializer_list<PyObject *> items) {
-    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    Py_ssize_t i = 0;
-    if (!t) {
-        for (PyObject *p : items) Py_XDECREF(p);
-        throw PyErrSet{};
-    }
-    for (PyObject *p : items) PyTuple_SET_ITEM(t, i++, p);
-    return t;
 }
 
 }  // namespace larkspan::py

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,10 +59,6 @@ auto to_list(PyObject *obj, F &&item) -> std::vector<decltype(item(obj))> {
     return out;
 }
 
-// Drops a failed alternative's error, but lets KeyboardInterrupt, SystemExit
-// and other non-Exception errors through: they are not conversion failures.
-void clear_conversion_error();
-
 // Tries `first`, then `second`; both failing raises
 // "failed to convert the value to 'Union[{a}, {b}]'".
 template <class A, class B>
@@ -70,12 +67,12 @@ auto to_union(PyObject *obj, const char *a_name, const char *b_name, A &&first, 
     try {
         return first(obj);
     } catch (PyErrSet &) {
-        clear_conversion_error();
+        clear_unless_interrupt();
     }
     try {
         return second(obj);
     } catch (PyErrSet &) {
-        clear_conversion_error();
+        clear_unless_interrupt();
     }
     raise(PyExc_TypeError,
           std::string("failed to convert the value to 'Union[") + a_name + ", " + b_name + "]'");
@@ -86,36 +83,33 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-// By native type; the default is a bound class, checked and copied under read
-// access. `boxed` tells the tables that a `const D &` parameter can be read in place.
+// The function among Fns that returns a D, or null.
+template <class D, auto Fn, auto... Rest>
+constexpr D (*converter())(PyObject *) {
+    if constexpr (std::is_same_v<decltype(Fn(nullptr)), D>)
+        return Fn;
+    else if constexpr (sizeof...(Rest) > 0)
+        return converter<D, Rest...>();
+    else
+        return nullptr;
+}
+template <class D>
+constexpr D (*convert_by)(PyObject *) =
+    converter<D, to_u8, to_u32, to_u64, to_i64, to_f64, to_bool, to_text, to_permut, to_bytes>();
+
+// By native type: the values above by their function; any other type is a
+// bound class, checked and copied under read access. `boxed` tells the
+// tables that a `const D &` parameter can be read in place.
 template <class D>
 struct FromPy {
-    static constexpr bool boxed = true;
-    static D convert(PyObject *obj) { return extract<D>(obj); }
+    static constexpr bool boxed = convert_by<D> == nullptr;
+    static D convert(PyObject *obj) {
+        if constexpr (boxed)
+            return extract<D>(obj);
+        else
+            return convert_by<D>(obj);
+    }
 };
-template <class D, D (*Fn)(PyObject *)>
-struct FromPyBy {
-    static constexpr bool boxed = false;
-    static D convert(PyObject *obj) { return Fn(obj); }
-};
-template <>
-struct FromPy<uint8_t> : FromPyBy<uint8_t, to_u8> {};
-template <>
-struct FromPy<uint32_t> : FromPyBy<uint32_t, to_u32> {};
-template <>
-struct FromPy<uint64_t> : FromPyBy<uint64_t, to_u64> {};
-template <>
-struct FromPy<int64_t> : FromPyBy<int64_t, to_i64> {};
-template <>
-struct FromPy<double> : FromPyBy<double, to_f64> {};
-template <>
-struct FromPy<bool> : FromPyBy<bool, to_bool> {};
-template <>
-struct FromPy<std::string> : FromPyBy<std::string, to_text> {};
-template <>
-struct FromPy<Permut32> : FromPyBy<Permut32, to_permut> {};
-template <>
-struct FromPy<Bytes> : FromPyBy<Bytes, to_bytes> {};
 template <class T>
 struct FromPy<std::vector<T>> {
     static constexpr bool boxed = false;
@@ -155,9 +149,6 @@ PyObject *to_py_list(const std::vector<T> &items, F &&conv) {
     return list.release();
 }
 
-// Builds a tuple from already-converted new references (stolen).
-PyObject *to_py_tuple(std::initializer_list<PyObject *> items);
-
 template <class T>
 struct is_vector : std::false_type {};
 template <class T>
@@ -168,9 +159,13 @@ template <class... T>
 struct is_tuple_like<std::tuple<T...>> : std::true_type {};
 template <class A, class B>
 struct is_tuple_like<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct is_set : std::false_type {};
+template <class T, class H>
+struct is_set<std::unordered_set<T, H>> : std::true_type {};
 
 // By native type: integers by signedness, text as str, optional as the value
-// or None, vectors as lists, tuples and pairs as tuples, Permut32 as a tuple
+// or None, vectors as lists, sets as sets, tuples and pairs as tuples, Permut32 as a tuple
 // of ints, bound classes as new objects; a PyObject * is taken as a new reference.
 template <class R>
 PyObject *to_python(R &&value) {
@@ -198,6 +193,13 @@ PyObject *to_python(R &&value) {
                 return t.release();
             },
             std::forward<R>(value));
+    } else if constexpr (is_set<D>::value) {
+        Obj set(check(PySet_New(nullptr)));
+        for (const auto &item : value) {
+            Obj obj(to_python(item));
+            if (PySet_Add(set.get(), obj.get()) < 0) throw PyErrSet{};
+        }
+        return set.release();
     } else if constexpr (std::is_same_v<D, Permut32>) {
         return permut_to_py(value);
     } else if constexpr (std::is_same_v<D, Bytes>) {

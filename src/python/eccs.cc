@@ -5,7 +5,7 @@
 
 #include <tuple>
 
-#include "python/classes.h"
+#include "python/binding_table.h"
 
 namespace larkspan::py {
 

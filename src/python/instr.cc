@@ -3,7 +3,7 @@
 // identity; holders such as Circ compare instruction values.
 #include "circ/instr.h"
 
-#include "python/classes.h"
+#include "python/binding_table.h"
 
 namespace larkspan::py {
 

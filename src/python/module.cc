@@ -1,6 +1,6 @@
 // Module entry: creates the module object once per process and registers the
 // classes of the list below, in its order; `__all__` follows the same list.
-#include "python/classes.h"
+#include "python/binding_table.h"
 
 // The Python classes, by native type. Each binding file defines create_class<T>.
 #define LARKSPAN_CLASSES(X) \

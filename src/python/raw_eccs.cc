@@ -1,14 +1,11 @@
 // Python class RawECCs: the raw class map, its searches and its simplification.
 #include "search/raw_eccs.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 
-#include "python/classes.h"
+#include "python/binding_table.h"
 #include "python/console.h"
 #include "search/ecc.h"
 #include "search/evaluator.h"
@@ -36,13 +33,7 @@ void write_status(int fd, const SearchStatus &s) {
     char buf[128];
     int n =
         std::snprintf(buf, sizeof buf, "%zu %zu %zu %zu\n", s.size, s.level_evaluations, s.evaluated, s.classes);
-    for (const char *p = buf; n > 0;) {
-        ssize_t w = ::write(fd, p, static_cast<size_t>(n));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<int>(w);
-    }
+    if (n > 0) write_fd(fd, std::string_view(buf, static_cast<size_t>(n)));
 }
 
 // A search over `items` with progress lines on standard output; returns
