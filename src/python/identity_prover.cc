@@ -47,7 +47,7 @@ PyTypeObject *create_class<IdentityProver>() {
         "can then:\n- check whether a target identity is derivable,\n- produce visited states for diagnostics,\n- "
         "export explicit proof traces.",
         static_method<&build_from_eccs>("build_from_eccs", "(eccs)",
-                                               "Python entrypoint: builds a prover from generated ECCs."),
+                                        "Python entrypoint: builds a prover from generated ECCs."),
         method<&IdentityProver::par_apply_rules>(
             "par_apply_rules", "($self, identity, additional_size)",
             "Applies one round of parallel rule rewriting bounded by `additional_size`."),
@@ -67,13 +67,13 @@ PyTypeObject *create_class<IdentityProver>() {
             "prove_identity_with_visited", "($self, identity, additional_size, count_limit)",
             "Same as [`Self::prove_identity`] but also returns visited identities."),
         method<&export_proof_py>("export_proof", "($self, identity, additional_size, count_limit)",
-                                     "Exports a proof DAG when `identity` is derivable under the given limits."),
+                                 "Exports a proof DAG when `identity` is derivable under the given limits."),
         method<&transition_pairs>(
             "_transition_pairs", "($self, identity, additional_size)",
             "Internal: every possible rewrite of `identity` as (new identity, rule identity), admitted or not, in "
             "the order the proof search meets them."),
         method<&counts>("_counts", "($self)",
-                               "Internal: (assumptions, proved identities, rule keys, rule circuits)."),
+                        "Internal: (assumptions, proved identities, rule keys, rule circuits)."),
         method<&IdentityProver::get_assumed>("get_assumed", "($self)",
                                              "Returns current assumptions as a cloned list (Python helper)."),
         static_method<&IdentityProver::from_postcard>("from_postcard", "(filepath)",
