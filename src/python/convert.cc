@@ -6,8 +6,12 @@ namespace larkspan::py {
 
 std::string to_text(PyObject *obj) {
     if (!PyUnicode_Check(obj)) raise_cannot_convert(obj, "PyString");
+    return utf8(obj);
+}
+
+std::string utf8(PyObject *str) {
     Py_ssize_t n;
-    const char *s = PyUnicode_AsUTF8AndSize(obj, &n);
+    const char *s = PyUnicode_AsUTF8AndSize(str, &n);
     if (!s) throw PyErrSet{};
     return std::string(s, static_cast<size_t>(n));
 }
@@ -29,11 +33,9 @@ Bytes to_bytes(PyObject *obj) {
     return out;
 }
 
-namespace {
+void raise_out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
-[[noreturn]] void raise_out_of_range() {
-    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-}
+namespace {
 
 // A Python int (not merely an index) within U's range.
 template <class U>

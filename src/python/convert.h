@@ -23,6 +23,9 @@ namespace larkspan::py {
 // ---------------------------------------------------------------- from Python
 
 std::string to_text(PyObject *obj);
+// The text of a str.
+std::string utf8(PyObject *str);
+[[noreturn]] void raise_out_of_range();  // OverflowError
 uint8_t to_u8(PyObject *obj);
 uint32_t to_u32(PyObject *obj);
 uint64_t to_u64(PyObject *obj);
@@ -40,16 +43,14 @@ struct Bytes {
 };
 Bytes to_bytes(PyObject *obj);
 
-// A sequence other than str, converted item by item.
+// The first n items of a sequence, converted by `item`. Only a list's or
+// tuple's length is backed by items in memory; any other sequence's __len__
+// is a claim that may lie, so grow as items arrive. Each item is held while
+// it is converted: converting runs Python code (__index__, __len__, ...)
+// that may change or empty the container.
 template <class F>
-auto to_list(PyObject *obj, F &&item) -> std::vector<decltype(item(obj))> {
-    if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
-    Py_ssize_t n = PySequence_Size(obj);
-    if (n < 0) throw PyErrSet{};
+auto convert_items(PyObject *obj, Py_ssize_t n, F &&item) -> std::vector<decltype(item(obj))> {
     std::vector<decltype(item(obj))> out;
-    // Only a list's or tuple's length is backed by items in memory; any other
-    // sequence's __len__ is a claim that may lie, so grow as items arrive.
     bool backed = PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
     out.reserve(backed ? static_cast<size_t>(n) : std::min(static_cast<size_t>(n), size_t{1024}));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -59,8 +60,16 @@ auto to_list(PyObject *obj, F &&item) -> std::vector<decltype(item(obj))> {
     return out;
 }
 
-// Tries `first`, then `second`; both failing raises
-// "failed to convert the value to 'Union[{a}, {b}]'".
+// A sequence other than str, converted item by item.
+template <class F>
+auto to_list(PyObject *obj, F &&item) -> std::vector<decltype(item(obj))> {
+    if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
+    Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) throw PyErrSet{};
+    return convert_items(obj, n, item);
+}
+
 template <class A, class B>
 auto to_union(PyObject *obj, const char *a_name, const char *b_name, A &&first, B &&second)
     -> decltype(first(obj)) {
