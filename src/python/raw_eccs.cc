@@ -73,10 +73,6 @@ Bytes file_chunk_py(RawECCs &map, std::vector<Instr32> instrs, Bytes rows, size_
     return Bytes{file_chunk(map, instrs, chunk_of(rows, count, size, base), records.data, max_size)};
 }
 
-std::vector<Instr32> generation_instrs_py(std::vector<Gate16> gates, size_t nqubits) {
-    return generation_instrs(std::move(gates), nqubits);
-}
-
 }  // namespace
 
 template <>
@@ -99,7 +95,7 @@ PyTypeObject *create_class<RawECCs>() {
         static_method<&run_search<&RawECCs::generate_naive, Gate16>>(
             "generate_naive", "(evaluator, gates, max_size)",
             "Generates ECCs from a gate set using the naive search."),
-        static_method<&generation_instrs_py>(
+        static_method<&generation_instrs>(
             "generation_instrs", "(gates, nqubits)",
             "The instructions a search over `gates` (adjoints added) on `nqubits` qubits extends circuits by, in "
             "search order."),
