@@ -47,6 +47,10 @@ PyModuleDef MODULE_DEF = {
     // 0, not -1: the interpreter then calls the init function again on re-import
     // (instead of copying a snapshot), so re-import yields the very same module.
     0,
+    nullptr,  // methods: the module holds classes only
+    nullptr,  // slots: single-phase init
+    nullptr,
+    nullptr,
     nullptr,
 };
 
