@@ -92,33 +92,40 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-// The function among Fns that returns a D, or null.
+// The function among Fn, Rest... that returns a D.
 template <class D, auto Fn, auto... Rest>
-constexpr D (*converter())(PyObject *) {
+D convert_by(PyObject *obj) {
     if constexpr (std::is_same_v<decltype(Fn(nullptr)), D>)
-        return Fn;
-    else if constexpr (sizeof...(Rest) > 0)
-        return converter<D, Rest...>();
+        return Fn(obj);
     else
-        return nullptr;
+        return convert_by<D, Rest...>(obj);
 }
-template <class D>
-constexpr D (*convert_by)(PyObject *) =
-    converter<D, to_u8, to_u32, to_u64, to_i64, to_f64, to_bool, to_text, to_permut, to_bytes>();
+template <auto... Fns>
+struct Converters {
+    template <class D>
+    static constexpr bool has = (std::is_same_v<decltype(Fns(nullptr)), D> || ...);
+    template <class D>
+    static D convert(PyObject *obj) {
+        return convert_by<D, Fns...>(obj);
+    }
+};
+using ScalarConverters =
+    Converters<to_u8, to_u32, to_u64, to_i64, to_f64, to_bool, to_text, to_permut, to_bytes>;
 
 // By native type: the values above by their function; any other type is a
 // bound class, checked and copied under read access. `boxed` tells the
 // tables that a `const D &` parameter can be read in place.
 template <class D>
 struct FromPy {
-    static constexpr bool boxed = convert_by<D> == nullptr;
+    static constexpr bool boxed = !ScalarConverters::has<D>;
     static D convert(PyObject *obj) {
         if constexpr (boxed)
             return extract<D>(obj);
         else
-            return convert_by<D>(obj);
+            return ScalarConverters::convert<D>(obj);
     }
 };
+
 template <class T>
 struct FromPy<std::vector<T>> {
     static constexpr bool boxed = false;
