@@ -3,13 +3,14 @@ picks over them, the re-entrant actions hostile arguments run, and the
 findings. Class modules contribute to it through their module attributes:
 
   SAMPLES   [(weight, fn(ctx))]   objects of the class for any_obj()
-  REENTRANT [fn(ctx)]             a zero-argument action to run while a conversion runs
+  REENTRANT [fn(ctx)]             a zero-argument action to run while a conversion runs (see on())
   FATAL     [regex]               fatal error messages the class may raise
   PROBES    {class name: fn(o)}   an access that must succeed after every call
   SNAPSHOTS {class name: fn(o)}   the state a failed mutating call must leave
   check_result(ctx, value, desc)  a check of every successful call's result
 """
 import collections
+import functools
 import gc
 import re
 import sys
@@ -176,10 +177,19 @@ class Ctx:
         return run
 
 
+def on(pick, *actions):
+    """REENTRANT entries: each action(obj) made ready for an object pick(ctx)
+    chosen when the hostile argument is made."""
+    return [lambda ctx, act=act: functools.partial(act, pick(ctx)) for act in actions]
+
+
+def refill(pool, value):
+    pool[:] = [value]
+
+
 SAMPLES = [(20, lambda ctx: ctx.pick(JUNK + [iter([1])]))]
-REENTRANT = [
-    lambda ctx: gc.collect,
-    lambda ctx: lambda: ctx.svs.clear() or ctx.svs.append(L.StateVec([1.0], [0.0])),
-    lambda ctx: lambda: ctx.args.clear() or ctx.args.append(L.Argument("q", 0)),
-    lambda ctx: lambda: ctx.circs.clear() or ctx.circs.append(L.Circ([])),
-]
+# Empty the pools that the operation running the conversion may be reading.
+REENTRANT = [lambda ctx: gc.collect,
+             lambda ctx: functools.partial(refill, ctx.svs, L.StateVec([1.0], [0.0])),
+             lambda ctx: functools.partial(refill, ctx.args, L.Argument("q", 0)),
+             lambda ctx: functools.partial(refill, ctx.circs, L.Circ([]))]

@@ -269,7 +269,7 @@ def kwargs_for(ctx, names, values):
     return weighted(rng, [
         (60, lambda: (list(values), {})),
         (20, split),
-        (5, lambda: (list(values) + [1], {})),
+        (5, lambda: (list(values) + [ctx.any_obj()], {})),
         (5, lambda: (list(values[:-1]), {})),
         (5, lambda: (list(values), {rng.choice(["bogus", "self", "name\x00", "Name", names[0] if names else "x"]): 1})),
         (5, lambda: (list(values), {"é": 1, "x" * 100: 2})),
