@@ -153,14 +153,18 @@ def call_with(ctx, member, fn, names, values, **options):
 
 def nullary(ctx, label, obj, checks, mutating=()):
     """A random member of `checks` called on obj without arguments (or with a
-    twist); `checks` maps a member's name to a reference check of its result
-    (false is a finding) or None. Members named in `mutating` must leave obj
-    as it was when they fail. Returns (name, ok, result)."""
+    twist); `checks` maps a member's name to None or to a check of its
+    result, which returns false for a wrong result, or None when it reports
+    by itself (protocol slots such as __len__ may be named too). Members
+    named in `mutating` must leave obj as it was when they fail. Returns
+    (name, ok, result)."""
     name = ctx.pick(list(checks))
     ok, res, desc, plain = call_with(ctx, f"{label}.{name}()", getattr(obj, name), [], [], receiver=obj,
-                                     mutating=name in mutating)
-    if ok and plain and checks[name] is not None and not ctx.threads and not checks[name](res):
-        ctx.finding(f"{label}.{name}", f"{desc} -> {res!r:.300}")
+                                     mutating=name in mutating, op=name.startswith("__"))
+    if ok and plain and checks[name] is not None and not ctx.threads:
+        right = checks[name](res)
+        if right is not None and not right:
+            ctx.finding(f"{label}.{name}", f"{desc} -> {res!r:.300}")
     return name, ok, res
 
 
@@ -171,24 +175,26 @@ ORDER = ["<", "<=", ">", ">="]
 
 def compare(ctx, label, receiver, other, ops, eq=None, key=None):
     """One random comparison (or hash/str) of receiver with other, judged
-    when other is of receiver's class: == and != against eq(a, b) (None
-    when unknown; without eq only an object is known to equal itself), and
-    orderings against the order of key(x) (None when unknown), or refused
-    for a class without `key`. Returns (op, ok, value)."""
+    when other is of receiver's class. Objects are ordered and equal as
+    their key(x) when `key` is given (None when unknown), else equal as
+    eq(a, b) says (None when unknown; without eq only an object is known to
+    equal itself) and not ordered at all. Returns (op, ok, value)."""
     op = ctx.rng.choice(ops)
     ok, v, desc = Call(ctx, f"{label}{op}", [], receiver=receiver, op=True)(COMPARISONS[op], receiver, other)
-    if type(other) is not type(receiver) or ctx.threads:
+    if type(other) is not type(receiver) or ctx.threads or op not in ORDER + ["==", "!="]:
         return op, ok, v
-    if op in ("==", "!="):
-        want = eq(receiver, other) if eq else (True if receiver is other else None)
-        if want is not None and (not ok or v != (want if op == "==" else not want)):
-            ctx.finding(f"{label} equality", f"{desc} -> {v}")
-    elif op in ORDER and key is None and ok:
-        ctx.finding(f"{label} ordering succeeded", desc)
-    elif op in ORDER and key is not None:
+    if key is not None:
         ka, kb = key(receiver), key(other)
-        if ka is not None and kb is not None and (not ok or v != COMPARISONS[op](ka, kb)):
-            ctx.finding(f"{label} order", f"{desc} -> {v}")
+        want = None if ka is None or kb is None else COMPARISONS[op](ka, kb)
+    elif op in ORDER:
+        if ok:
+            ctx.finding(f"{label} ordering succeeded", desc)
+        return op, ok, v
+    else:
+        same = eq(receiver, other) if eq else (True if receiver is other else None)
+        want = None if same is None else same == (op == "==")
+    if want is not None and (not ok or v != want):
+        ctx.finding(f"{label} {op}", f"{desc} -> {v} want {want}")
     return op, ok, v
 
 

@@ -87,7 +87,7 @@ def call(ctx):
     if ok and type(res) is L.Instr:
         if res.gate != g or (all(type(a) is int for a in args) and list(res.qargs) != args):
             ctx.finding("gate call", f"{g}{args} -> {res}")
-        ctx.instrs.append(res)
+        ctx.keep(ctx.instrs, res, 60)
     elif ok and type(res) is L.Instruction:
         k = g.nqargs
         if res.qargs != args[:k] or res.cargs != args[k:]:
