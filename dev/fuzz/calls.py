@@ -17,18 +17,21 @@ BORROW_MESSAGES = ("Already borrowed", "Already mutably borrowed")
 DELETE_MESSAGE = "AttributeError: can't delete attribute"
 
 
-def float_same(a, b):
-    """Equal bit for bit, any NaN equal to any NaN."""
+def same_value(a, b):
+    """Equal bit for bit (complex numbers part by part), any NaN equal to any NaN."""
+    if isinstance(a, complex) and isinstance(b, complex):
+        return same_value(a.real, b.real) and same_value(a.imag, b.imag)
     if a != a or b != b:
         return a != a and b != b
     return a.hex() == b.hex() if isinstance(a, float) and isinstance(b, float) else a == b
 
 
+def same_values(a, b):
+    return len(a) == len(b) and all(map(same_value, a, b))
+
+
 def same_snapshot(a, b):
-    if isinstance(a, list) and isinstance(b, list):
-        return len(a) == len(b) and all(
-            float_same(x.real, y.real) and float_same(x.imag, y.imag) for x, y in zip(a, b))
-    return a == b
+    return same_values(a, b) if isinstance(a, list) and isinstance(b, list) else a == b
 
 
 def tracked(objs):

@@ -2,10 +2,10 @@
 (result shape, repeatability), initial_key, equality."""
 import larkspan as L
 
-from .calls import call_with, compare, nullary
+from .calls import call_with, compare, nullary, same_values
 from .context import Ctx, on
 from .hostile import hostile_int, seq_of
-from .state_vec import parts, same_bits
+from .state_vec import snapshot
 
 PROBES = {"Evaluator": lambda ev: ev.nqubits()}
 FATAL = [r"Evaluator supports at most 8 qubits, got \d+$",
@@ -50,7 +50,7 @@ def evaluate(ctx):
         ctx.finding("evaluate result shape", f"{res!r:.300}")
     if plain and isinstance(circ, list) and rng.random() < 0.3:
         again = ev.evaluate(circ)
-        if again[1:3] != res[1:3] or not same_bits(parts(again[0])[0], parts(st)[0]):
+        if again[1:3] != res[1:3] or not same_values(snapshot(again[0]), snapshot(st)):
             ctx.finding("evaluate not repeatable", str([str(i) for i in circ]))
 
 

@@ -5,7 +5,7 @@ import numpy as np
 import larkspan as L
 from reference import BUILTIN_HANDLE, BUILTIN_NAMES, gate_feed, python_hash, siphash13
 
-from .calls import Call, call_with, compare, float_same, nullary, set_or_delete
+from .calls import Call, call_with, compare, nullary, same_value, set_or_delete
 from .context import Ctx
 from .expr import DivZero, ExprGen
 from .hostile import hostile_int, hostile_matrix, hostile_text, seq_of, weighted
@@ -107,15 +107,12 @@ def params_f(ctx):
     """Gate.params_f of random grammar expressions with known values, and hostile texts."""
     rng = ctx.rng
     gen = ExprGen(rng)
-    params, expected = [], []
+    params, expected = [], []  # a value, DivZero for an error, None when not known
     for _ in range(rng.randrange(1, 4)):
         if rng.random() < 0.7:
-            t, v = gen.exp(rng.randrange(5))
-            params.append(t)
-            try:
-                expected.append(("ok", v()))
-            except DivZero:
-                expected.append(("err", "DivisionByZero"))
+            text, value = gen.sample(rng.randrange(5))
+            params.append(text)
+            expected.append(value)
         else:
             depth = rng.choice([99, 100, 101, 1000, 100000])
             params.append(rng.choice(["(" * depth + "1" + ")" * depth, "sin(" * depth + "1" + ")" * depth,
@@ -128,14 +125,14 @@ def params_f(ctx):
     ok, vals, _ = Call(ctx, "Gate.params_f", [], receiver=g)(getattr, g, "params_f")
     if None in expected:
         return
-    if any(e[0] == "err" for e in expected):
+    if DivZero in expected:
         if ok:
             ctx.finding("params_f missed an error", f"{params!r}: {vals}")
     elif not ok:
         ctx.finding("params_f failed", f"{params!r}")
     else:
-        for p, (_, want), got in zip(params, expected, vals):
-            if not float_same(want, got):
+        for p, want, got in zip(params, expected, vals):
+            if not same_value(want, got):
                 ctx.finding("params_f value", f"{p!r}: want {want!r} got {got!r}")
 
 

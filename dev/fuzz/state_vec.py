@@ -4,14 +4,13 @@ references."""
 import functools
 import math
 import operator
-import struct
 
 import numpy as np
 
 import larkspan as L
 from reference import amps, apply_matrix, grid, statevec_hash
 
-from .calls import Call, call_with, compare, float_same, nullary
+from .calls import Call, call_with, compare, nullary, same_value, same_values
 from .context import Ctx, on
 from .hostile import hostile_complex, hostile_float, hostile_int, seq_of
 
@@ -50,18 +49,10 @@ def on_grid(sv):
     return [grid(x) for x in re_ + im_]
 
 
-def same_bits(a, b):
-    return len(a) == len(b) and all(struct.pack("<d", x) == struct.pack("<d", y) for x, y in zip(a, b))
-
-
 # ---------------------------------------------------------------- references
 
 def fmt4(x):
-    if x != x:
-        return "NaN"
-    if math.isinf(x):
-        return "inf" if x > 0 else "-inf"
-    return f"{x:.4f}"
+    return "NaN" if x != x else f"{x:.4f}"  # inf and -inf as Python writes them
 
 
 def str_ref(re_, im_):
@@ -182,7 +173,7 @@ def items(ctx):
         ok, _, _ = Call(ctx, "StateVec[]=", ["index", "value"], receiver=sv, mutating=True)(sv.__setitem__, idx, val)
         if ok and type(val) is complex and type(idx) is int:
             got = sv[idx]
-            if not (float_same(got.real, val.real) and float_same(got.imag, val.imag)):
+            if not same_value(got, val):
                 ctx.finding("setitem", f"{val!r} -> {got!r}")
     if rng.random() < 0.1:
         ok, _, _ = Call(ctx, "del StateVec[]", ["index"], receiver=sv, mutating=True)(sv.__delitem__, 0)
@@ -192,18 +183,19 @@ def items(ctx):
 
 def members(ctx):
     sv = ctx.sv()
+    v0 = snapshot(sv)
     re0, im0 = parts(sv)
-    n = len(re0)
+    n = len(v0)
 
     def normalized(ref):
         def check(_):
             want = ref(re0, im0) if all(math.isfinite(x) for x in re0 + im0) else None
-            return want is None or same_bits(parts(sv)[0], want[0]) and same_bits(parts(sv)[1], want[1])
+            return want is None or same_values(snapshot(sv), [complex(r, i) for r, i in zip(*want)])
         return check
     nullary(ctx, "StateVec", sv, {
         "nqubits": lambda res: res == n.bit_length() - 1, "len": lambda res: res == n,
         "hash_value": lambda res: res == statevec_hash(re0, im0), "check": lambda res: res == check_ref(re0, im0),
-        "clone": lambda res: res is not sv and same_bits(parts(res)[0], re0) and same_bits(parts(res)[1], im0),
+        "clone": lambda res: res is not sv and same_values(snapshot(res), v0),
         "normalize": normalized(normalize_ref), "normalize_arg": normalized(normalize_arg_ref),
     }, mutating=("normalize", "normalize_arg"))
 
