@@ -59,6 +59,8 @@ class Ctx:
         self.idents = [L.IdentityCirc(L.Circ([H(0), H(0)]))]
         self.raws = [L.RawECCs(L.Evaluator(1))]
         self.eccss = [self.raws[0].simplify()]
+        self.provers = self.built_provers = None  # made on first use (see prover.prover)
+        self.proofs = [L.Proof([])]
         self.unchecked = set()  # hashes of IdentityCirc values that may be no identity
 
     def fork(self, rng):

@@ -19,9 +19,9 @@ FATAL = [r"Failed to export proof for proved identity$", r"Hash collision detect
          r"index out of bounds: the len is \d+ but the index is \d+", r"Number of qubit arguments",
          r"Qubit arguments must be unique$", r"Qubit index \d+ out of range", r"rotate_representative: ",
          r"proof tracker: no entry", r"no entry found for key$", r"range start index"]
-SAMPLES = [(3, lambda ctx: prover(ctx)), (2, lambda ctx: proof_value(ctx))]
+SAMPLES = [(3, lambda ctx: prover(ctx)), (2, lambda ctx: ctx.pick(ctx.proofs))]
 # Only a prover that exists already: a build inside a conversion is too deep.
-REENTRANT = [lambda ctx: (lambda ps: lambda: ps and ps[0].get_assumed())(getattr(ctx, "provers", None))]
+REENTRANT = [lambda ctx: (lambda ps: lambda: ps and ps[0].get_assumed())(ctx.provers)]
 PARAMS = ["identity", "additional_size", "count_limit", "eccs", "filepath", "data"]
 
 
@@ -29,16 +29,10 @@ def prover(ctx):
     """A pool prover, built on first use from the smallest pool collection.
     Provers built here and given only trusted identities (built_provers)
     hold only identities."""
-    if not getattr(ctx, "provers", None):
+    if not ctx.provers:
         ctx.provers = [L.IdentityProver.build_from_eccs(min(ctx.eccss, key=len))]
         ctx.built_provers = list(ctx.provers)
     return ctx.pick(ctx.provers)
-
-
-def proof_value(ctx):
-    if not getattr(ctx, "proofs", None):
-        ctx.proofs = [L.Proof([])]
-    return ctx.pick(ctx.proofs)
 
 
 def goal(ctx, longest):
@@ -114,7 +108,6 @@ def query(ctx):
     if not ok or ctx.threads:
         return
     if name == "export_proof" and res is not None:
-        proof_value(ctx)
         ctx.keep(ctx.proofs, res, 20)
         check_proof(ctx, p, ident, res, desc)
     if name == "prove_identity_with_visited" and res[0] is None and len(ident) == 0 and res[1] != {ident}:
@@ -168,7 +161,6 @@ def proofs(ctx):
     ok, pr, desc, _ = call_with(ctx, "Proof.__new__()", L.Proof, ["data"], [proof_data(ctx)])
     if not ok:
         return
-    proof_value(ctx)
     ctx.keep(ctx.proofs, pr, 20)
     ok, raw, _ = Call(ctx, "Proof.raw", [], receiver=pr, op=True)(lambda: pr.raw)
     if ok and not ctx.threads:
@@ -176,7 +168,7 @@ def proofs(ctx):
         want = [f"{i}: {x} <- " + ("ASSUME" if d is None else f"{d[0]}, {d[1]}") for i, (x, d) in enumerate(raw)]
         if lines != want or repr(pr) != str(len(raw)) or L.Proof(raw) != pr:
             ctx.finding("Proof text forms", desc)
-    compare(ctx, "Proof", pr, proof_value(ctx) if ctx.rng.random() < 0.8 else ctx.any_obj(), CMP + ["str"],
+    compare(ctx, "Proof", pr, ctx.pick(ctx.proofs) if ctx.rng.random() < 0.8 else ctx.any_obj(), CMP + ["str"],
             key=proof_key)
 
 
