@@ -436,8 +436,8 @@ NumericResult eval_node(const ParseTree &tree, size_t root, const Variables &var
         size_t node;
         size_t at;  // the next child to look at
         double acc = 0.0;
-        bool started = false;  // acc holds the first operand
-        std::string_view op;   // the operator or function to apply next
+        bool started = false;   // acc holds the first operand
+        std::string_view op{};  // the operator or function to apply next
     };
     auto text = [&](size_t i) {
         const ParseNode &n = tree.node(i);

@@ -1,6 +1,6 @@
 // Python class Argument: a register name and an index, e.g. q[0].
 #include "circ/instruction.h"
-#include "python/classes.h"
+#include "python/binding_table.h"
 
 namespace larkspan::py {
 

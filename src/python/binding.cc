@@ -7,8 +7,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include <structmember.h>
-
 #include "utils/io_error.h"
 
 namespace larkspan::py {
@@ -56,6 +54,11 @@ void set_fatal_error(std::string_view msg) {
     }
     set_error_text(type, msg.empty() ? "larkspan: native operation failed" : msg);
     converting = false;
+}
+
+void clear_unless_interrupt() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrSet{};
+    PyErr_Clear();
 }
 
 void translate_current_exception() noexcept {
@@ -168,45 +171,7 @@ void raise_cannot_convert(PyObject *obj, const char *target) {
     throw PyErrSet{};
 }
 
-// ---------------------------------------------------------------- type objects
-
-namespace {
-
-int box_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(reinterpret_cast<BoxHead *>(self)->dict);
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-int box_clear(PyObject *self) {
-    Py_CLEAR(reinterpret_cast<BoxHead *>(self)->dict);
-    return 0;
-}
-
-}  // namespace
-
-PyTypeObject *make_type(ClassSpec spec, Py_ssize_t basicsize, destructor dealloc) {
-    // The type name must outlive the type (the interpreter keeps pointing at it): keep it for the process.
-    const char *name = (new std::string(std::string("larkspan.") + spec.name))->c_str();
-
-    std::vector<PyType_Slot> slots = std::move(spec.slots);
-    slots.push_back({Py_tp_dealloc, reinterpret_cast<void *>(dealloc)});
-    slots.push_back({Py_tp_doc, const_cast<char *>(spec.doc)});
-    unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
-    if (!spec.constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    static PyMemberDef dict_members[] = {
-        {"__dictoffset__", T_PYSSIZET, offsetof(BoxHead, dict), READONLY, nullptr}, {nullptr, 0, 0, 0, nullptr}};
-    if (spec.with_dict) {
-        flags |= Py_TPFLAGS_HAVE_GC;
-        slots.push_back({Py_tp_members, dict_members});
-        slots.push_back({Py_tp_traverse, reinterpret_cast<void *>(&box_traverse)});
-        slots.push_back({Py_tp_clear, reinterpret_cast<void *>(&box_clear)});
-    }
-    slots.push_back({0, nullptr});
-    // The type copies the slots and the doc; only the name must outlive it.
-    PyType_Spec pyspec{name, static_cast<int>(basicsize), 0, static_cast<unsigned>(flags), slots.data()};
-    return reinterpret_cast<PyTypeObject *>(check(PyType_FromSpec(&pyspec)));
-}
+// ---------------------------------------------------------------- members
 
 int refuse_delete(const char *) {
     PyErr_SetString(PyExc_AttributeError, "can't delete attribute");

@@ -38,6 +38,11 @@ void set_fatal_error(std::string_view msg);
 // Sets the Python error for the exception currently being handled.
 void translate_current_exception() noexcept;
 
+// Drops the set Python error, unless it is no Exception (KeyboardInterrupt,
+// SystemExit): that one ends the call. For failures worth going on after: a
+// conversion alternative that did not fit, a broken progress display.
+void clear_unless_interrupt();
+
 // Runs f; any exception becomes the Python error and the C API's failure
 // value (null for objects, -1 for numbers).
 template <class F>
@@ -182,14 +187,6 @@ T extract(PyObject *obj) {
 
 // ---------------------------------------------------------------- type objects
 
-struct ClassSpec {
-    const char *name;                // Python name, e.g. "Gate"
-    const char *doc;                 // text-signature form where the class has a constructor
-    std::vector<PyType_Slot> slots;  // class-specific slots (no terminator needed)
-    bool constructible = true;       // false: calling the class raises TypeError
-    bool with_dict = false;          // instances carry __dict__
-};
-
 template <class T>
 void box_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
@@ -200,9 +197,6 @@ void box_dealloc(PyObject *self) {
     tp->tp_free(self);
     Py_DECREF(tp);
 }
-
-// Builds the heap type: not subclassable, no weakrefs, dict only on request.
-PyTypeObject *make_type(ClassSpec spec, Py_ssize_t basicsize, destructor dealloc);
 
 // Shared member conventions.
 int refuse_delete(const char *what);  // AttributeError "can't delete attribute"

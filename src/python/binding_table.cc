@@ -3,6 +3,8 @@
 #include <deque>
 #include <string_view>
 
+#include <structmember.h>
+
 namespace larkspan::py {
 
 const char *ClassBuilder::keep(std::string text) {
@@ -47,16 +49,43 @@ Def *keep_table(std::vector<Def> defs) {
     return store->emplace_back(std::move(defs)).data();
 }
 
+int box_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<BoxHead *>(self)->dict);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int box_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<BoxHead *>(self)->dict);
+    return 0;
+}
+
+PyMemberDef DICT_MEMBERS[] = {{"__dictoffset__", T_PYSSIZET, offsetof(BoxHead, dict), READONLY, nullptr}, {}};
+
 }  // namespace
 
+// A heap type: not subclassable, no weakrefs, a __dict__ only on request.
 PyTypeObject *ClassBuilder::finish(const char *doc, Py_ssize_t basicsize, destructor dealloc) {
-    if (with_dict)
+    unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+    if (with_dict) {
+        flags |= Py_TPFLAGS_HAVE_GC;
         getset.push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
+        slots.push_back({Py_tp_members, DICT_MEMBERS});
+        slot(Py_tp_traverse, &box_traverse);
+        slot(Py_tp_clear, &box_clear);
+    }
     if (!methods.empty()) slots.push_back({Py_tp_methods, keep_table(std::move(methods))});
     if (!getset.empty()) slots.push_back({Py_tp_getset, keep_table(std::move(getset))});
-    bool constructible = !init_sig.empty();
-    const char *full_doc = constructible ? keep(std::string(name) + init_sig + "\n--\n\n" + doc) : doc;
-    return make_type(ClassSpec{name, full_doc, std::move(slots), constructible, with_dict}, basicsize, dealloc);
+    // Without a constructor, calling the class raises TypeError.
+    if (init_sig.empty()) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    const char *full_doc = init_sig.empty() ? doc : keep(std::string(name) + init_sig + "\n--\n\n" + doc);
+    slot(Py_tp_dealloc, dealloc);
+    slots.push_back({Py_tp_doc, const_cast<char *>(full_doc)});
+    slots.push_back({0, nullptr});
+    // The interpreter copies the slots and the doc but keeps pointing at the name.
+    PyType_Spec spec{keep(std::string("larkspan.") + name), static_cast<int>(basicsize), 0,
+                     static_cast<unsigned>(flags), slots.data()};
+    return reinterpret_cast<PyTypeObject *>(check(PyType_FromSpec(&spec)));
 }
 
 }  // namespace larkspan::py

@@ -148,6 +148,7 @@ PyObject *call_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
 // ---------------------------------------------------------------- the class under construction
 
 struct ClassBuilder {
+    explicit ClassBuilder(const char *class_name) : name(class_name) {}
     const char *name;
     std::string init_sig;  // "(nqubits)" when the class has a constructor
     std::vector<PyMethodDef> methods;

@@ -3,7 +3,7 @@
 #include "identity/circuit.h"
 
 #include "identity/idcircuit.h"
-#include "python/classes.h"
+#include "python/binding_table.h"
 
 namespace larkspan::py {
 

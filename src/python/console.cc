@@ -3,40 +3,100 @@
 #include <unistd.h>
 #include <cerrno>
 
-#include "python/binding.h"
-
 namespace larkspan::py {
 
 namespace {
 
-void flush_python_stdout() {
-    PyObject *out = PySys_GetObject("stdout");  // borrowed; may be None or missing
-    if (!out || out == Py_None) return;
-    Obj r(PyObject_CallMethod(out, "flush", nullptr));
-    if (r) return;
-    // A broken sys.stdout must not fail the search, but an interrupt that
-    // arrived meanwhile (KeyboardInterrupt, SystemExit) ends it.
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrSet{};
-    PyErr_Clear();
+// sys.stdout or sys.stderr, or null when there is none (None or missing).
+PyObject *python_stream(const char *name) {
+    PyObject *stream = PySys_GetObject(name);  // borrowed
+    return stream && stream != Py_None ? stream : nullptr;
 }
+
+void flush_python_stream(const char *name) {
+    PyObject *stream = python_stream(name);
+    if (!stream) return;
+    Obj r(PyObject_CallMethod(stream, "flush", nullptr));
+    if (!r) clear_unless_interrupt();
+}
+
+void raise_pending_signals() {
+    if (PyErr_CheckSignals() < 0) throw PyErrSet{};
+}
+
+// Ctrl-C ends a long native loop (poll_interrupt) between two items: the
+// check runs with the interpreter lock held, on the thread that called into
+// the module.
+const bool interrupts_installed = (interrupt_check() = &raise_pending_signals, true);
+
+}  // namespace
 
 void write_fd(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // closed or full: progress output is best effort
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // closed or full
         text.remove_prefix(static_cast<size_t>(n));
     }
 }
 
-}  // namespace
-
 void write_stdout_line(std::string_view line) {
-    flush_python_stdout();
+    flush_python_stream("stdout");
     write_fd(1, line);
-    if (PyErr_CheckSignals() < 0) throw PyErrSet{};
+    raise_pending_signals();
+}
+
+void write_stderr_line(std::string_view line) {
+    flush_python_stream("stderr");
+    write_fd(2, line);
+}
+
+// ---------------------------------------------------------------- progress bars
+
+TqdmProgress::~TqdmProgress() {
+    if (!bar_) return;
+    // Unwinding from an error: close the bar without losing the error.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Obj r(PyObject_CallMethod(bar_.get(), "close", nullptr));
+    if (!r) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+void TqdmProgress::begin(size_t total) {
+    close_bar();
+    // Held: importing tqdm runs Python code, which may replace sys.stderr.
+    Obj err_ref = Obj::borrowed(python_stream("stderr"));
+    PyObject *err = err_ref.get();
+    if (!err) return;
+    // tqdm is a requirement; without it the work goes on without bars.
+    Obj tqdm(PyImport_ImportModule("tqdm"));
+    if (!tqdm) return clear_unless_interrupt();
+    Obj cls(PyObject_GetAttrString(tqdm.get(), "tqdm"));
+    if (!cls) return clear_unless_interrupt();
+    Obj isatty(PyObject_CallMethod(err, "isatty", nullptr));
+    bool tty = isatty && PyObject_IsTrue(isatty.get()) == 1;
+    if (!isatty) clear_unless_interrupt();
+    Obj kwargs(check(Py_BuildValue("{s:K,s:O,s:d}", "total", static_cast<unsigned long long>(total), "file", err,
+                                   "mininterval", tty ? 0.1 : 30.0)));
+    Obj noargs(check(PyTuple_New(0)));
+    bar_ = Obj(PyObject_Call(cls.get(), noargs.get(), kwargs.get()));
+    if (!bar_) clear_unless_interrupt();
+}
+
+void TqdmProgress::advance() {
+    if (bar_) {
+        Obj r(PyObject_CallMethod(bar_.get(), "update", "i", 1));
+        if (!r) clear_unless_interrupt();
+    }
+    raise_pending_signals();
+}
+
+void TqdmProgress::close_bar() {
+    if (!bar_) return;
+    Obj bar = std::move(bar_);
+    Obj r(PyObject_CallMethod(bar.get(), "close", nullptr));
+    if (!r) clear_unless_interrupt();
 }
 
 }  // namespace larkspan::py

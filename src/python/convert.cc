@@ -6,8 +6,12 @@ namespace larkspan::py {
 
 std::string to_text(PyObject *obj) {
     if (!PyUnicode_Check(obj)) raise_cannot_convert(obj, "PyString");
+    return utf8(obj);
+}
+
+std::string utf8(PyObject *str) {
     Py_ssize_t n;
-    const char *s = PyUnicode_AsUTF8AndSize(obj, &n);
+    const char *s = PyUnicode_AsUTF8AndSize(str, &n);
     if (!s) throw PyErrSet{};
     return std::string(s, static_cast<size_t>(n));
 }
@@ -29,11 +33,9 @@ Bytes to_bytes(PyObject *obj) {
     return out;
 }
 
-namespace {
+void raise_out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
-[[noreturn]] void raise_out_of_range() {
-    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-}
+namespace {
 
 // A Python int (not merely an index) within U's range.
 template <class U>
@@ -93,11 +95,6 @@ bool to_bool(PyObject *obj) {
     return obj == Py_True;
 }
 
-void clear_conversion_error() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrSet{};
-    PyErr_Clear();
-}
-
 Permut32 to_permut(PyObject *obj) {
     // Nine values already contain a repeat, so from_iter fails within them.
     uint8_t vals[PERMUT_MAX_LEN + 1];
@@ -109,17 +106,6 @@ PyObject *permut_to_py(Permut32 p) {
     Obj t(check(PyTuple_New(p.len())));
     for (unsigned i = 0; i < p.len(); ++i) PyTuple_SET_ITEM(t.get(), i, to_py_uint(p.get(i)));
     return t.release();
-}
-
-PyObject *to_py_tuple(std::initializer_list<PyObject *> items) {
-    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    Py_ssize_t i = 0;
-    if (!t) {
-        for (PyObject *p : items) Py_XDECREF(p);
-        throw PyErrSet{};
-    }
-    for (PyObject *p : items) PyTuple_SET_ITEM(t, i++, p);
-    return t;
 }
 
 }  // namespace larkspan::py

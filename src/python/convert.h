@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,9 @@ namespace larkspan::py {
 // ---------------------------------------------------------------- from Python
 
 std::string to_text(PyObject *obj);
+// The text of a str.
+std::string utf8(PyObject *str);
+[[noreturn]] void raise_out_of_range();  // OverflowError
 uint8_t to_u8(PyObject *obj);
 uint32_t to_u32(PyObject *obj);
 uint64_t to_u64(PyObject *obj);
@@ -39,16 +43,14 @@ struct Bytes {
 };
 Bytes to_bytes(PyObject *obj);
 
-// A sequence other than str, converted item by item.
+// The first n items of a sequence, converted by `item`. Only a list's or
+// tuple's length is backed by items in memory; any other sequence's __len__
+// is a claim that may lie, so grow as items arrive. Each item is held while
+// it is converted: converting runs Python code (__index__, __len__, ...)
+// that may change or empty the container.
 template <class F>
-auto to_list(PyObject *obj, F &&item) -> std::vector<decltype(item(obj))> {
-    if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
-    Py_ssize_t n = PySequence_Size(obj);
-    if (n < 0) throw PyErrSet{};
+auto convert_items(PyObject *obj, Py_ssize_t n, F &&item) -> std::vector<decltype(item(obj))> {
     std::vector<decltype(item(obj))> out;
-    // Only a list's or tuple's length is backed by items in memory; any other
-    // sequence's __len__ is a claim that may lie, so grow as items arrive.
     bool backed = PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
     out.reserve(backed ? static_cast<size_t>(n) : std::min(static_cast<size_t>(n), size_t{1024}));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -58,24 +60,28 @@ auto to_list(PyObject *obj, F &&item) -> std::vector<decltype(item(obj))> {
     return out;
 }
 
-// Drops a failed alternative's error, but lets KeyboardInterrupt, SystemExit
-// and other non-Exception errors through: they are not conversion failures.
-void clear_conversion_error();
+// A sequence other than str, converted item by item.
+template <class F>
+auto to_list(PyObject *obj, F &&item) -> std::vector<decltype(item(obj))> {
+    if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
+    Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) throw PyErrSet{};
+    return convert_items(obj, n, item);
+}
 
-// Tries `first`, then `second`; both failing raises
-// "failed to convert the value to 'Union[{a}, {b}]'".
 template <class A, class B>
 auto to_union(PyObject *obj, const char *a_name, const char *b_name, A &&first, B &&second)
     -> decltype(first(obj)) {
     try {
         return first(obj);
     } catch (PyErrSet &) {
-        clear_conversion_error();
+        clear_unless_interrupt();
     }
     try {
         return second(obj);
     } catch (PyErrSet &) {
-        clear_conversion_error();
+        clear_unless_interrupt();
     }
     raise(PyExc_TypeError,
           std::string("failed to convert the value to 'Union[") + a_name + ", " + b_name + "]'");
@@ -86,36 +92,40 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-// By native type; the default is a bound class, checked and copied under read
-// access. `boxed` tells the tables that a `const D &` parameter can be read in place.
+// The function among Fn, Rest... that returns a D.
+template <class D, auto Fn, auto... Rest>
+D convert_by(PyObject *obj) {
+    if constexpr (std::is_same_v<decltype(Fn(nullptr)), D>)
+        return Fn(obj);
+    else
+        return convert_by<D, Rest...>(obj);
+}
+template <auto... Fns>
+struct Converters {
+    template <class D>
+    static constexpr bool has = (std::is_same_v<decltype(Fns(nullptr)), D> || ...);
+    template <class D>
+    static D convert(PyObject *obj) {
+        return convert_by<D, Fns...>(obj);
+    }
+};
+using ScalarConverters =
+    Converters<to_u8, to_u32, to_u64, to_i64, to_f64, to_bool, to_text, to_permut, to_bytes>;
+
+// By native type: the values above by their function; any other type is a
+// bound class, checked and copied under read access. `boxed` tells the
+// tables that a `const D &` parameter can be read in place.
 template <class D>
 struct FromPy {
-    static constexpr bool boxed = true;
-    static D convert(PyObject *obj) { return extract<D>(obj); }
+    static constexpr bool boxed = !ScalarConverters::has<D>;
+    static D convert(PyObject *obj) {
+        if constexpr (boxed)
+            return extract<D>(obj);
+        else
+            return ScalarConverters::convert<D>(obj);
+    }
 };
-template <class D, D (*Fn)(PyObject *)>
-struct FromPyBy {
-    static constexpr bool boxed = false;
-    static D convert(PyObject *obj) { return Fn(obj); }
-};
-template <>
-struct FromPy<uint8_t> : FromPyBy<uint8_t, to_u8> {};
-template <>
-struct FromPy<uint32_t> : FromPyBy<uint32_t, to_u32> {};
-template <>
-struct FromPy<uint64_t> : FromPyBy<uint64_t, to_u64> {};
-template <>
-struct FromPy<int64_t> : FromPyBy<int64_t, to_i64> {};
-template <>
-struct FromPy<double> : FromPyBy<double, to_f64> {};
-template <>
-struct FromPy<bool> : FromPyBy<bool, to_bool> {};
-template <>
-struct FromPy<std::string> : FromPyBy<std::string, to_text> {};
-template <>
-struct FromPy<Permut32> : FromPyBy<Permut32, to_permut> {};
-template <>
-struct FromPy<Bytes> : FromPyBy<Bytes, to_bytes> {};
+
 template <class T>
 struct FromPy<std::vector<T>> {
     static constexpr bool boxed = false;
@@ -155,9 +165,6 @@ PyObject *to_py_list(const std::vector<T> &items, F &&conv) {
     return list.release();
 }
 
-// Builds a tuple from already-converted new references (stolen).
-PyObject *to_py_tuple(std::initializer_list<PyObject *> items);
-
 template <class T>
 struct is_vector : std::false_type {};
 template <class T>
@@ -168,9 +175,13 @@ template <class... T>
 struct is_tuple_like<std::tuple<T...>> : std::true_type {};
 template <class A, class B>
 struct is_tuple_like<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct is_set : std::false_type {};
+template <class T, class H>
+struct is_set<std::unordered_set<T, H>> : std::true_type {};
 
 // By native type: integers by signedness, text as str, optional as the value
-// or None, vectors as lists, tuples and pairs as tuples, Permut32 as a tuple
+// or None, vectors as lists, sets as sets, tuples and pairs as tuples, Permut32 as a tuple
 // of ints, bound classes as new objects; a PyObject * is taken as a new reference.
 template <class R>
 PyObject *to_python(R &&value) {
@@ -198,6 +209,13 @@ PyObject *to_python(R &&value) {
                 return t.release();
             },
             std::forward<R>(value));
+    } else if constexpr (is_set<D>::value) {
+        Obj set(check(PySet_New(nullptr)));
+        for (const auto &item : value) {
+            Obj obj(to_python(item));
+            if (PySet_Add(set.get(), obj.get()) < 0) throw PyErrSet{};
+        }
+        return set.release();
     } else if constexpr (std::is_same_v<D, Permut32>) {
         return permut_to_py(value);
     } else if constexpr (std::is_same_v<D, Bytes>) {

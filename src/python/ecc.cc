@@ -1,7 +1,7 @@
 // Python class ECC: one finished equivalence class (no constructor).
 #include "search/ecc.h"
 
-#include "python/classes.h"
+#include "python/binding_table.h"
 
 namespace larkspan::py {
 

@@ -5,13 +5,11 @@
 
 #include <tuple>
 
-#include "python/classes.h"
+#include "python/binding_table.h"
 
 namespace larkspan::py {
 
 namespace {
-
-const std::vector<ECC> &classes_of(const ECCs &e) { return e.eccs; }
 
 std::vector<std::tuple<IdentityCirc, Circ, Circ>> identity_circuits(const ECCs &e) {
     std::vector<std::tuple<IdentityCirc, Circ, Circ>> out;
@@ -27,7 +25,7 @@ PyTypeObject *create_class<ECCs>() {
     return define_class<ECCs>(
         "ECCs", "Collection of equivalence classes for a fixed number of qubits.",
         method<&ECCs::check>("check", "($self)", "Returns classes that fail randomized equivalence checks."),
-        method<&classes_of>("to_list", "($self)", "Returns all classes as a Python list."),
+        method<&ECCs::eccs>("to_list", "($self)", "Returns all classes as a Python list."),
         method<&ECCs::filter_single>("filter_single", "($self)", "Removes classes with only one circuit."),
         method<&identity_circuits>("to_identity_circuits", "($self)",
                                    "Converts classes into canonical identities plus witness circuit pairs."),

@@ -1,7 +1,7 @@
 // Python class Evaluator: the randomized circuit fingerprint.
 #include "search/evaluator.h"
 
-#include "python/classes.h"
+#include "python/binding_table.h"
 
 namespace larkspan::py {
 

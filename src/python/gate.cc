@@ -6,7 +6,7 @@
 #include <cstring>
 
 #define LARKSPAN_NUMPY_MAIN
-#include "python/classes.h"
+#include "python/binding_table.h"
 #include "python/numpy_api.h"
 
 namespace larkspan::py {
@@ -105,7 +105,10 @@ std::optional<Gate16> from_name(std::string name) { return Gate16::from_name(nam
 
 // Matrices convert from NumPy arrays, see to_matrix.
 template <>
-struct FromPy<GateMatrix> : FromPyBy<GateMatrix, to_matrix> {};
+struct FromPy<GateMatrix> {
+    static constexpr bool boxed = false;
+    static GateMatrix convert(PyObject *obj) { return to_matrix(obj); }
+};
 
 template <>
 PyTypeObject *create_class<Gate16>() {

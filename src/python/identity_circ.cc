@@ -2,7 +2,7 @@
 // cyclically, with its Python-object form and the subcircuit machinery.
 #include "identity/idcircuit.h"
 
-#include "python/classes.h"
+#include "python/binding_table.h"
 #include "python/pyserde.h"
 
 namespace larkspan::py {
@@ -11,12 +11,9 @@ namespace {
 
 // ---------------------------------------------------------------- Python-object form
 
+// (gate name, (qubit, qubit))
 PyObject *instr_to_py_form(Instr32 i) {
-    Obj name(to_py(i.gate.display()));
-    Obj q0(to_py_uint(i.qargs.q[0]));
-    Obj q1(to_py_uint(i.qargs.q[1]));
-    Obj qargs(to_py_tuple({q0.release(), q1.release()}));
-    return to_py_tuple({name.release(), qargs.release()});
+    return to_python(std::pair(i.gate.display(), std::pair(i.qargs.q[0], i.qargs.q[1])));
 }
 
 PyObject *pythonize(const IdentityCirc &c) {

@@ -3,7 +3,7 @@
 // identity; holders such as Circ compare instruction values.
 #include "circ/instr.h"
 
-#include "python/classes.h"
+#include "python/binding_table.h"
 
 namespace larkspan::py {
 
@@ -13,10 +13,9 @@ Instr32 make_instr(Gate16 gate, std::vector<uint8_t> qargs) {
     return Instr32::make(gate, qargs.data(), qargs.size());
 }
 
-PyObject *qargs_bytes(const Instr32 &i) {
+Bytes qargs_bytes(const Instr32 &i) {
     auto qs = i.qargs.as_slice();
-    return check(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(qs.data()),
-                                           static_cast<Py_ssize_t>(qs.size())));
+    return {std::string(qs.begin(), qs.end())};
 }
 
 }  // namespace

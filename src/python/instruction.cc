@@ -1,7 +1,7 @@
 // Python class Instruction: a gate with register-style quantum and classical
 // arguments.
 #include "circ/instruction.h"
-#include "python/classes.h"
+#include "python/binding_table.h"
 
 namespace larkspan::py {
 

@@ -1,6 +1,6 @@
 // Module entry: creates the module object once per process and registers the
 // classes of the list below, in its order; `__all__` follows the same list.
-#include "python/classes.h"
+#include "python/binding_table.h"
 
 // The Python classes, by native type. Each binding file defines create_class<T>.
 #define LARKSPAN_CLASSES(X) \
@@ -47,6 +47,10 @@ PyModuleDef MODULE_DEF = {
     // 0, not -1: the interpreter then calls the init function again on re-import
     // (instead of copying a snapshot), so re-import yields the very same module.
     0,
+    nullptr,  // methods: the module holds classes only
+    nullptr,  // slots: single-phase init
+    nullptr,
+    nullptr,
     nullptr,
 };
 

@@ -1,17 +1,11 @@
 #include "python/pyserde.h"
 
-#include <algorithm>
-
 namespace larkspan::py::serde {
 
 namespace {
 
 [[noreturn]] void raise_expected(const char *what, PyObject *obj) {
     raise(PyExc_TypeError, std::string("expected ") + what + ", got '" + type_name(obj) + "'");
-}
-
-[[noreturn]] void raise_out_of_range() {
-    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
 }
 
 // An int (or an object usable as one); refuses floats, strings and the like.
@@ -53,10 +47,7 @@ std::vector<Obj> read_tuple(PyObject *obj, size_t n) {
 
 std::string read_str(PyObject *obj) {
     if (!PyUnicode_Check(obj)) raise_expected("a str", obj);
-    Py_ssize_t n;
-    const char *s = PyUnicode_AsUTF8AndSize(obj, &n);
-    if (!s) throw PyErrSet{};
-    return std::string(s, static_cast<size_t>(n));
+    return utf8(obj);
 }
 
 uint8_t read_u8(PyObject *obj) { return static_cast<uint8_t>(read_uint(obj, 0xff)); }
@@ -89,7 +80,7 @@ Obj mapping_items(PyObject *obj) {
 std::string key_text(PyObject *key) {
     if (!PyUnicode_Check(key))
         raise(PyExc_TypeError, "dict keys must have type str, got '" + type_name(key) + "'");
-    return read_str(key);
+    return utf8(key);
 }
 
 void raise_missing(const char *field) { raise(PyExc_Exception, std::string("missing field `") + field + "`"); }
@@ -102,11 +93,6 @@ Py_ssize_t sequence_len(PyObject *obj) {
     Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) throw PyErrSet{};
     return n;
-}
-
-size_t backed_len(PyObject *obj, Py_ssize_t len) {
-    bool backed = PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
-    return backed ? static_cast<size_t>(len) : std::min(static_cast<size_t>(len), size_t{1024});
 }
 
 }  // namespace detail

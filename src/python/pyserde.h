@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/binding.h"
+#include "python/convert.h"
 
 namespace larkspan::py::serde {
 
@@ -55,9 +55,6 @@ std::string key_text(PyObject *key);  // refuses non-str keys
 [[noreturn]] void raise_missing(const char *field);
 // Refuses what is no sequence of values; returns the claimed length.
 Py_ssize_t sequence_len(PyObject *obj);
-// A reserve that a sequence's claimed length cannot blow up: only a list's
-// or tuple's length is backed by items in memory.
-size_t backed_len(PyObject *obj, Py_ssize_t len);
 }  // namespace detail
 
 template <class F>
@@ -87,16 +84,7 @@ void read_record(PyObject *obj, std::initializer_list<const char *> fields, F &&
 
 template <class F>
 auto read_list(PyObject *obj, F &&item) -> std::vector<decltype(item(obj))> {
-    Py_ssize_t n = detail::sequence_len(obj);
-    std::vector<decltype(item(obj))> out;
-    out.reserve(detail::backed_len(obj, n));
-    // Each item is held while it is converted: converting runs Python code
-    // (__index__, __len__, ...) that may change or empty the container.
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Obj it(check(PySequence_GetItem(obj, i)));
-        out.push_back(item(it.get()));
-    }
-    return out;
+    return convert_items(obj, detail::sequence_len(obj), item);
 }
 
 }  // namespace larkspan::py::serde

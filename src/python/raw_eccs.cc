@@ -1,14 +1,11 @@
 // Python class RawECCs: the raw class map, its searches and its simplification.
 #include "search/raw_eccs.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 
-#include "python/classes.h"
+#include "python/binding_table.h"
 #include "python/console.h"
 #include "search/ecc.h"
 #include "search/evaluator.h"
@@ -36,13 +33,7 @@ void write_status(int fd, const SearchStatus &s) {
     char buf[128];
     int n =
         std::snprintf(buf, sizeof buf, "%zu %zu %zu %zu\n", s.size, s.level_evaluations, s.evaluated, s.classes);
-    for (const char *p = buf; n > 0;) {
-        ssize_t w = ::write(fd, p, static_cast<size_t>(n));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<int>(w);
-    }
+    if (n > 0) write_fd(fd, std::string_view(buf, static_cast<size_t>(n)));
 }
 
 // A search over `items` with progress lines on standard output; returns
@@ -82,10 +73,6 @@ Bytes file_chunk_py(RawECCs &map, std::vector<Instr32> instrs, Bytes rows, size_
     return Bytes{file_chunk(map, instrs, chunk_of(rows, count, size, base), records.data, max_size)};
 }
 
-std::vector<Instr32> generation_instrs_py(std::vector<Gate16> gates, size_t nqubits) {
-    return generation_instrs(std::move(gates), nqubits);
-}
-
 }  // namespace
 
 template <>
@@ -108,7 +95,7 @@ PyTypeObject *create_class<RawECCs>() {
         static_method<&run_search<&RawECCs::generate_naive, Gate16>>(
             "generate_naive", "(evaluator, gates, max_size)",
             "Generates ECCs from a gate set using the naive search."),
-        static_method<&generation_instrs_py>(
+        static_method<&generation_instrs>(
             "generation_instrs", "(gates, nqubits)",
             "The instructions a search over `gates` (adjoints added) on `nqubits` qubits extends circuits by, in "
             "search order."),

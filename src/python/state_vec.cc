@@ -2,7 +2,7 @@
 // run instructions on, normalise and fingerprint.
 #include "state/state_vec.h"
 
-#include "python/classes.h"
+#include "python/binding_table.h"
 
 namespace larkspan::py {
 
