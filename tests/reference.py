@@ -100,14 +100,15 @@ def placements(nqubits, k):
     return [list(p) for p in itertools.permutations(range(nqubits), k)]
 
 
-def gate_placements(gate_names, n):
-    """Every gate and its adjoint on every qubit / ordered qubit pair."""
-    gates = [gate(g) for g in gate_names]
-    gates += [g.adjoint() for g in gates]
-    out = []
-    for g in dict.fromkeys(gates):
-        out += [Instr(g, q) for q in placements(n, g.nqargs)]
-    return out
+def gate_placements(gates, n):
+    """Every gate (a Gate or a name) as listed, then every adjoint not listed
+    yet, on every qubit / ordered qubit pair: the instructions that
+    RawECCs.generate runs, in another order."""
+    gates = [g if isinstance(g, Gate) else gate(g) for g in gates]
+    for a in [g.adjoint() for g in gates]:
+        if a not in gates:
+            gates.append(a)
+    return [Instr(g, q) for g in gates for q in placements(n, g.nqargs)]
 
 
 # ---------------------------------------------------------------- unitaries

@@ -3,15 +3,13 @@ forms and hash against references, equality."""
 import larkspan as L
 from reference import argument_feed, python_hash, siphash13
 
-from .calls import Call, compare
-from .hostile import hostile_int, hostile_text, kwargs_for
+from .calls import call_with, compare, set_or_delete
+from .context import Ctx, on
+from .hostile import hostile_int, hostile_text
 
-SAMPLES = [(15, lambda ctx: ctx.argument())]
-REENTRANT = [
-    lambda ctx: (lambda a: lambda: setattr(a, "index", 3))(ctx.argument()),
-    lambda ctx: (lambda a: lambda: setattr(a, "regid", "r"))(ctx.argument()),
-    lambda ctx: (lambda a: lambda: (a == a, hash(a)))(ctx.argument()),
-]
+SAMPLES = [(15, Ctx.argument)]
+REENTRANT = on(Ctx.argument, lambda a: setattr(a, "index", 3), lambda a: setattr(a, "regid", "r"),
+               lambda a: (a == a, hash(a)))
 
 
 def probe(a):
@@ -53,39 +51,28 @@ def new(ctx):
     rng = ctx.rng
     regid = hostile_text(ctx) if rng.random() < 0.3 else rng.choice(["q", "c", "é\n\"\\", "\x00\u200b"])
     index = hostile_int(ctx) if rng.random() < 0.4 else rng.randrange(2**64)
-    args, kw = kwargs_for(ctx, ["regid", "index"], [regid, index])
-    ok, a, _ = Call(ctx, "Argument.__new__()", ["regid", "index"])(L.Argument, *args, **kw)
+    ok, a, _, _ = call_with(ctx, "Argument.__new__()", L.Argument, ["regid", "index"], [regid, index])
     if ok:
         check(ctx, a)
         ctx.keep(ctx.args, a)
 
 
-def set_or_delete(ctx):
+def set_or_delete_property(ctx):
     rng, a = ctx.rng, ctx.argument()
     prop = rng.choice(["regid", "index"])
-    if rng.random() < 0.85:
-        if rng.random() < 0.6:
-            v = hostile_text(ctx) if prop == "regid" else hostile_int(ctx)
-        else:
-            v = "r" if prop == "regid" else rng.randrange(100)
-        ok, _, _ = Call(ctx, f"Argument.{prop}=", [prop], receiver=a, mutating=True)(setattr, a, prop, v)
-        if ok and type(v) in (str, int) and getattr(a, prop) != v:
-            ctx.finding("Argument setter", f"{prop}={v!r} -> {getattr(a, prop)!r}")
+    if rng.random() < 0.6:
+        v = hostile_text(ctx) if prop == "regid" else hostile_int(ctx)
     else:
-        ok, _, _ = Call(ctx, f"Argument.del {prop}", [prop], receiver=a, mutating=True)(delattr, a, prop)
-        if ok:
-            ctx.finding("deleted an Argument property", prop)
+        v = "r" if prop == "regid" else rng.randrange(100)
+    if set_or_delete(ctx, "Argument", a, prop, v) and type(v) in (str, int) and getattr(a, prop) != v:
+        ctx.finding("Argument setter", f"{prop}={v!r} -> {getattr(a, prop)!r}")
     check(ctx, a)
 
 
 def equality(ctx):
     a = ctx.argument()
-    b = ctx.pick([a, ctx.argument(), ctx.any_obj(), ("q", 0)])
-    op, ok, v = compare(ctx, "Argument", a, b, ["==", "!=", "<"])
-    if ok and op != "<" and type(b) is L.Argument:
-        eq = (a.regid, a.index) == (b.regid, b.index)
-        if v != (eq if op == "==" else not eq):
-            ctx.finding("Argument equality", f"{a!r} {op} {b!r} -> {v}")
+    compare(ctx, "Argument", a, ctx.pick([a, ctx.argument(), ctx.any_obj(), ("q", 0)]), ["==", "!=", "<"],
+            eq=lambda a, b: (a.regid, a.index) == (b.regid, b.index))
 
 
-OPS = [(2.8, new), (2.8, set_or_delete), (2.4, equality)]
+OPS = [(2.8, new), (2.8, set_or_delete_property), (2.4, equality)]

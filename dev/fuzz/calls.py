@@ -1,31 +1,37 @@
 """The checked call: runs one member call and judges its outcome (result or
 Python exception of a documented kind, fatal errors with known messages, no
 leaked references, no access left taken, failed calls leave the receiver
-as it was)."""
+as it was), and the drivers built on it: a call with its arguments passed
+in any way, comparisons, and property writes."""
 import gc
+import operator
 import re
 import sys
 import traceback
 
-from .hostile import Boom, HSeq
+from .hostile import Boom, HSeq, kwargs_for
 
 ALLOWED = (TypeError, OverflowError, ValueError, RuntimeError, AttributeError, NotImplementedError, MemoryError,
            UnicodeError, Boom, IndexError, RecursionError)
 BORROW_MESSAGES = ("Already borrowed", "Already mutably borrowed")
+DELETE_MESSAGE = "AttributeError: can't delete attribute"
 
 
-def float_same(a, b):
-    """Equal bit for bit, any NaN equal to any NaN."""
+def same_value(a, b):
+    """Equal bit for bit (complex numbers part by part), any NaN equal to any NaN."""
+    if isinstance(a, complex) and isinstance(b, complex):
+        return same_value(a.real, b.real) and same_value(a.imag, b.imag)
     if a != a or b != b:
         return a != a and b != b
     return a.hex() == b.hex() if isinstance(a, float) and isinstance(b, float) else a == b
 
 
+def same_values(a, b):
+    return len(a) == len(b) and all(map(same_value, a, b))
+
+
 def same_snapshot(a, b):
-    if isinstance(a, list) and isinstance(b, list):
-        return len(a) == len(b) and all(
-            float_same(x.real, y.real) and float_same(x.imag, y.imag) for x, y in zip(a, b))
-    return a == b
+    return same_values(a, b) if isinstance(a, list) and isinstance(b, list) else a == b
 
 
 def tracked(objs):
@@ -54,11 +60,13 @@ class Call:
     """Call(ctx, member, params, receiver=..., mutating=..., op=...)(fn, *args, **kwargs)
     -> (ok, value, desc). `params` are the parameter names a TypeError may
     start with; `op` marks operators and protocol slots, whose TypeErrors
-    name neither; `accept(e)` admits one more exception kind."""
+    name neither; `accept(e)` admits one more exception kind. After a failed
+    call, `failure` holds "Type: message" of its exception."""
 
     def __init__(self, ctx, member, params=(), receiver=None, mutating=False, op=False, accept=None):
         self.ctx, self.member, self.params, self.receiver = ctx, member, params, receiver
         self.mutating, self.op, self.accept = mutating, op, accept
+        self.failure = None
 
     def __call__(self, fn, /, *args, **kwargs):
         ctx = self.ctx
@@ -75,6 +83,7 @@ class Call:
             value = fn(*args, **kwargs)
             ok, kind = True, "ok"
         except BaseException as e:
+            self.failure = f"{type(e).__name__}: {e}"
             kind = self.classify(e, desc)
         ctx.stats[f"{self.member}:{kind}"] += 1
         ctx.stats["calls"] += 1
@@ -133,11 +142,76 @@ class Call:
         return type(e).__name__
 
 
-def compare(ctx, cls_name, receiver, other, ops, desc_extra=""):
-    """One random comparison (or hash/str) of receiver with other; returns (op, ok, value)."""
-    fns = {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
-           "<=": lambda a, b: a <= b, ">": lambda a, b: a > b, ">=": lambda a, b: a >= b,
-           "hash": lambda a, b: hash(a), "str": lambda a, b: str(a)}
+def call_with(ctx, member, fn, names, values, **options):
+    """fn called with `values` for the first parameters `names` passed by
+    position, by keyword or with a twist (kwargs_for), judged by
+    Call(ctx, member, names, **options). Returns (ok, result, desc, plain):
+    plain when the values went in as given, by position, so that a reference
+    of the result applies."""
+    args, kwargs = kwargs_for(ctx, names[:len(values)], values)
+    ok, res, desc = Call(ctx, member, names, **options)(fn, *args, **kwargs)
+    plain = not kwargs and len(args) == len(values) and all(a is v for a, v in zip(args, values))
+    return ok, res, desc, plain
+
+
+def nullary(ctx, label, obj, checks, mutating=()):
+    """A random member of `checks` called on obj without arguments (or with a
+    twist); `checks` maps a member's name to None or to a check of its
+    result, which returns false for a wrong result, or None when it reports
+    by itself (protocol slots such as __len__ may be named too). Members
+    named in `mutating` must leave obj as it was when they fail. Returns
+    (name, ok, result)."""
+    name = ctx.pick(list(checks))
+    ok, res, desc, plain = call_with(ctx, f"{label}.{name}()", getattr(obj, name), [], [], receiver=obj,
+                                     mutating=name in mutating, op=name.startswith("__"))
+    if ok and plain and checks[name] is not None and not ctx.threads:
+        right = checks[name](res)
+        if right is not None and not right:
+            ctx.finding(f"{label}.{name}", f"{desc} -> {res!r:.300}")
+    return name, ok, res
+
+
+COMPARISONS = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt,
+               ">=": operator.ge, "hash": lambda a, b: hash(a), "str": lambda a, b: str(a)}
+ORDER = ["<", "<=", ">", ">="]
+
+
+def compare(ctx, label, receiver, other, ops, eq=None, key=None):
+    """One random comparison (or hash/str) of receiver with other, judged
+    when other is of receiver's class. Objects are ordered and equal as
+    their key(x) when `key` is given (None when unknown), else equal as
+    eq(a, b) says (None when unknown; without eq only an object is known to
+    equal itself) and not ordered at all. Returns (op, ok, value)."""
     op = ctx.rng.choice(ops)
-    ok, v, _ = Call(ctx, f"{cls_name}{op}", [], receiver=receiver, op=True)(fns[op], receiver, other)
+    ok, v, desc = Call(ctx, f"{label}{op}", [], receiver=receiver, op=True)(COMPARISONS[op], receiver, other)
+    if type(other) is not type(receiver) or ctx.threads or op not in ORDER + ["==", "!="]:
+        return op, ok, v
+    if key is not None:
+        ka, kb = key(receiver), key(other)
+        want = None if ka is None or kb is None else COMPARISONS[op](ka, kb)
+    elif op in ORDER:
+        if ok:
+            ctx.finding(f"{label} ordering succeeded", desc)
+        return op, ok, v
+    else:
+        same = eq(receiver, other) if eq else (True if receiver is other else None)
+        want = None if same is None else same == (op == "==")
+    if want is not None and (not ok or v != want):
+        ctx.finding(f"{label} {op}", f"{desc} -> {v} want {want}")
     return op, ok, v
+
+
+def set_or_delete(ctx, label, obj, prop, value, writable=True):
+    """obj.prop = value, or now and then del obj.prop, which a property must
+    refuse with "can't delete attribute"; a read-only property must refuse
+    the write too. Returns whether a write succeeded."""
+    if ctx.rng.random() < 0.85:
+        ok, _, desc = Call(ctx, f"{label}.{prop}=", [prop], receiver=obj, mutating=True)(setattr, obj, prop, value)
+        if ok and not writable:
+            ctx.finding(f"{label}.{prop} is writable", desc)
+        return ok
+    call = Call(ctx, f"{label}.del {prop}", [prop], receiver=obj, mutating=True)
+    ok, _, desc = call(delattr, obj, prop)
+    if ok or (hasattr(type(obj), prop) and call.failure != DELETE_MESSAGE):
+        ctx.finding(f"{label}.{prop} deletion", f"{desc}: {call.failure}")
+    return False

@@ -1,15 +1,18 @@
 """Circ: construction, the algebra (permut, rotate, inverse, +, swaps)
 against exact unitaries, the canonical forms against brute force over
-relabellings, order, text forms and hash against references."""
+relabellings, order, text forms and hash against references; the checks
+of identities that IdentityCirc shares."""
 import itertools
 
 import larkspan as L
-from reference import circ_feed, python_hash, raw_perm_word, relabelling, same_up_to_phase, siphash13, unitary
 import numpy as np
+from reference import (circ_feed, is_identity_up_to_phase, is_unitary, python_hash, raw_perm_word, relabelling,
+                       siphash13, unitary)
 
-from .calls import Call
+from .calls import Call, call_with, compare, nullary, set_or_delete
+from .context import on
 from .gate import builtin_handle
-from .hostile import hostile_int, hostile_perm, kwargs_for, seq_of
+from .hostile import hostile_int, hostile_perm, seq_of
 
 PROBES = {"Circ": str}
 FATAL = [r"Permutation length must be greater than the max qubit index\.$",
@@ -18,8 +21,9 @@ FATAL = [r"Permutation length must be greater than the max qubit index\.$",
          r"rotate_representative: the circuit has instructions but none acts on a qubit$",
          r"Permutation of length \d must hold the values 0 to \d+, got \([\d ]*\)$"]
 SAMPLES = [(20, lambda ctx: circ(ctx))]
-REENTRANT = [lambda ctx: (lambda c: lambda: (c.representative(), c + c, hash(c), c < c))(circ(ctx))]
+REENTRANT = on(lambda ctx: circ(ctx), lambda c: (c.representative(), c + c, hash(c), c < c))
 CMP = ["==", "!=", "<", "<=", ">", ">="]
+ATOL = 1e-7  # of operators compared up to phase
 
 
 def check_result(ctx, res, desc):
@@ -113,8 +117,7 @@ def simulable(instrs, n):
             return False
         key = (hash(i.gate), str(i.gate))
         if key not in UNITARY_GATES:
-            m = i.gate.matrix
-            UNITARY_GATES[key] = bool(np.allclose(m.conj().T @ m, np.eye(len(m))))
+            UNITARY_GATES[key] = is_unitary(i.gate.matrix)
         if not UNITARY_GATES[key]:
             return False
     return True
@@ -130,8 +133,8 @@ def close(a, b):
     return np.allclose(a, b, atol=1e-8)
 
 
-def is_identity(u):
-    return same_up_to_phase(np.eye(len(u)), u, atol=1e-7)
+def is_identity(c, n=None):
+    return is_identity_up_to_phase(unitary(c, n), ATOL)
 
 
 def lucky_acceptance(ctx, c):
@@ -148,8 +151,41 @@ def lucky_acceptance(ctx, c):
     return False
 
 
+def check_verdict(ctx, what, c, accepted):
+    """`what` accepted c (or refused it) as an identity: right when c's
+    operator is the identity up to phase, lucky acceptances aside. Returns
+    that operator's verdict, None when NumPy cannot run c."""
+    n = len(c.perm)
+    if ctx.threads or n > 5 or not simulable(c.instrs, n):
+        return None
+    ctx.stats["numpy checks"] += 1
+    ident = is_identity(c)
+    if accepted and not ident:
+        ctx.distrust(c)
+        if not lucky_acceptance(ctx, c):
+            ctx.finding(f"{what} accepted a non-identity", repr(c))
+    elif not accepted and ident:
+        ctx.finding(f"{what} refused an identity", repr(c))
+    return ident
+
+
+def doubled(ctx, c):
+    """c + c.inverse(), an identity, often rotated (may raise for broken circuits)."""
+    x = c + c.inverse()
+    return x.rotate(ctx.rng.randrange(-len(x), len(x) + 1)) if ctx.rng.random() < 0.5 and len(x) else x
+
+
+def index(ctx, label, obj, instrs):
+    """obj[k] for a random or hostile k: the instruction at k modulo the length."""
+    k = hostile_int(ctx) if ctx.rng.random() < 0.5 else ctx.rng.randrange(-40, 40)
+    ok, res, desc = Call(ctx, f"{label}[]", [], receiver=obj, op=True)(lambda: obj[k])
+    if type(k) is int and -2 ** 63 <= k < 2 ** 63 and instrs and not ctx.threads:
+        if not ok or hash(res) != hash(instrs[k % len(instrs)]):
+            ctx.finding(f"{label} indexing", desc)
+
+
 def check(ctx, c, instrs=None, perm=None, desc=""):
-    """Text forms, accessors, hash and indexing of one Circ against references."""
+    """Text forms, accessors, hash and iteration of one Circ against references."""
     if ctx.threads:
         return
     got = c.instrs
@@ -169,10 +205,6 @@ def check(ctx, c, instrs=None, perm=None, desc=""):
     h = hash_ref(c)
     if h is not None and hash(c) != h:
         ctx.finding("Circ hash", f"{desc}: {hash(c)} != {h}")
-    if got:
-        k = ctx.pick([0, -1, len(got), 2 ** 62, -(2 ** 63), ctx.rng.randrange(-50, 50)])
-        if hash(c[k]) != hash(got[k % len(got)]):
-            ctx.finding("Circ indexing", f"{desc} [{k}]")
     if [hash(i) for i in c] != [hash(i) for i in got]:
         ctx.finding("Circ iteration", desc)
 
@@ -220,12 +252,11 @@ def new(ctx):
     if rng.random() < 0.2:
         instrs.append(L.Gate.from_name("h")(rng.choice([7, 8, 200, 254])))
     values = [instrs, perm] if perm is not None or rng.random() < 0.5 else [instrs]
-    args, kwargs = kwargs_for(ctx, ["instrs", "perm"], values)
-    ok, c, desc = Call(ctx, "Circ.__new__()", ["instrs", "perm"])(L.Circ, *args, **kwargs)
+    ok, c, desc, plain = call_with(ctx, "Circ.__new__()", L.Circ, ["instrs", "perm"], values)
     qs = [q for i in instrs for q in i.qargs]
-    if ok and args == [instrs, perm]:
+    if ok and plain:
         check(ctx, c, instrs, perm if perm is not None else tuple(range(max(qs) + 1 if qs else 0)), desc)
-    elif not ok and args == [instrs, perm] and not kwargs:
+    elif not ok and plain:
         if perm is None and qs and max(qs) < 8 or perm is not None and (not qs or max(qs) < len(perm)):
             ctx.finding("Circ() refused a valid circuit", desc)
     if ok:
@@ -233,9 +264,8 @@ def new(ctx):
 
 
 def new_hostile(ctx):
-    instrs, perm = hostile_instrs(ctx), ctx.pick([None, hostile_perm(ctx)])
-    args, kwargs = kwargs_for(ctx, ["instrs", "perm"], [instrs, perm])
-    ok, c, _ = Call(ctx, "Circ.__new__()", ["instrs", "perm"])(L.Circ, *args, **kwargs)
+    values = [hostile_instrs(ctx), ctx.pick([None, hostile_perm(ctx)])]
+    ok, c, _, _ = call_with(ctx, "Circ.__new__()", L.Circ, ["instrs", "perm"], values)
     if ok:
         check(ctx, c)
         ctx.keep(ctx.circs, c)
@@ -248,9 +278,8 @@ def permut(ctx):
         p = tuple(rng.sample(range(m), m))
     else:
         p = hostile_perm(ctx)
-    args, kwargs = kwargs_for(ctx, ["perm"], [p])
-    ok, res, _ = member(ctx, c, "permut")(c.permut, *args, **kwargs)
-    if not (isinstance(p, tuple) and all(type(v) is int for v in p) and args == [p] and not kwargs):
+    ok, res, _, plain = call_with(ctx, "Circ.permut()", c.permut, ["perm"], [p], receiver=c)
+    if not (plain and isinstance(p, tuple) and all(type(v) is int for v in p)):
         return
     if ok:
         check_algebra(ctx, "permut", c, p, res)
@@ -261,9 +290,8 @@ def permut(ctx):
 def rotate(ctx):
     rng, c = ctx.rng, circ(ctx)
     k = rng.randrange(-len(c) - 1, len(c) + 2) if rng.random() < 0.7 else hostile_int(ctx)
-    args, kwargs = kwargs_for(ctx, ["n"], [k])
-    ok, res, _ = member(ctx, c, "rotate")(c.rotate, *args, **kwargs)
-    if type(k) is int and args == [k] and not kwargs and sound(c):
+    ok, res, _, plain = call_with(ctx, "Circ.rotate()", c.rotate, ["n"], [k], receiver=c)
+    if type(k) is int and plain and sound(c):
         if ok != (abs(k) <= len(c)):
             ctx.finding("Circ.rotate range", f"{c!r} {k} ok={ok}")
         if ok:
@@ -272,12 +300,21 @@ def rotate(ctx):
                 ctx.finding("Circ.rotate changed the permutation", f"{c!r} {k}")
 
 
-def transform(ctx):
+def members(ctx):
+    """The members without arguments, with their references."""
     c = circ(ctx)
-    name = ctx.pick(["inverse", "remove_swaps", "_compact_qubits", "_reorder_instrs"])
-    ok, res, _ = member(ctx, c, name)(getattr(c, name))
-    if ok:
-        check_algebra(ctx, name, c, None, res)
+    n = len(c.perm)
+
+    def keeps_operator(name):
+        return lambda res: check_algebra(ctx, name, c, None, res)
+
+    def with_swaps(res):
+        return n > 4 or not simulable(c.instrs, n) or close(unitary(res, n), unitary(c))
+    checks = {name: keeps_operator(name) for name in ("inverse", "remove_swaps", "_compact_qubits", "_reorder_instrs")}
+    checks.update(nqubits=None, len=None, is_empty=None, instrs_with_swaps=with_swaps,
+                  representative=lambda res: check_representative(ctx, c, res, None),
+                  representative_with_perm=lambda res: check_representative(ctx, c, *res))
+    nullary(ctx, "Circ", c, checks)
 
 
 def add(ctx):
@@ -288,23 +325,6 @@ def add(ctx):
         check_algebra(ctx, "+", c, other, res)
     elif ok and not isinstance(res, np.ndarray):  # NumPy reads a Circ as a sequence
         ctx.finding("Circ + non-Circ succeeded", repr(other))
-
-
-def instrs_with_swaps(ctx):
-    c = circ(ctx)
-    ok, res, _ = member(ctx, c, "instrs_with_swaps")(c.instrs_with_swaps)
-    n = len(c.perm)
-    if ok and not ctx.threads and n <= 4 and simulable(c.instrs, n):
-        if not close(unitary(res, n), unitary(c)):
-            ctx.finding("Circ.instrs_with_swaps changes the operator", repr(c))
-
-
-def representative(ctx):
-    c = circ(ctx)
-    name = ctx.pick(["representative", "representative_with_perm"])
-    ok, res, _ = member(ctx, c, name)(getattr(c, name))
-    if ok and not ctx.threads:
-        check_representative(ctx, c, *((res, None) if name == "representative" else res))
 
 
 def check_representative(ctx, c, rep, p):
@@ -336,8 +356,7 @@ def check_representative(ctx, c, rep, p):
     best = order_key(rep) if rep.instrs else None
     if best is None or n > 4:
         return
-    for q in itertools.permutations(range(n)):
-        k = order_key(base.permut(q)._reorder_instrs()._compact_qubits())
+    for q, k in candidates(base, rotations=False):
         if k is not None and k < best:
             ctx.finding("representative is not the smallest candidate", f"{c!r} -> {rep!r} vs {q}")
             break
@@ -351,23 +370,18 @@ def rotate_representative(ctx):
     c = circ(ctx)
     if ctx.rng.random() < 0.5:
         try:
-            c = c + c.inverse()
-            c = c.rotate(ctx.rng.randrange(-len(c), len(c) + 1))
+            c = doubled(ctx, c)
         except BaseException:
             pass
     ok, res, _ = member(ctx, c, "rotate_representative")(c.rotate_representative)
-    if ok:
-        ctx.idents.append(res)
-    if ctx.threads or len(c.perm) > 4 or not simulable(c.instrs, len(c.perm)):
+    if not ok:
+        if c.instrs:  # the empty circuit has no rotation to start on a gate
+            check_verdict(ctx, "rotate_representative", c, False)
         return
-    ident = is_identity(unitary(c))
-    if ok and not ident and not lucky_acceptance(ctx, c):
-        ctx.finding("rotate_representative accepted a non-identity", repr(c))
-    if not ok and ident and c.instrs:
-        ctx.finding("rotate_representative refused an identity", repr(c))
-    if ok and not is_identity(unitary(res)):
-        ctx.finding("rotate_representative result is no identity", f"{c!r} -> {res!r}")
-    if ok:
+    ctx.keep(ctx.idents, res, 30)
+    if check_verdict(ctx, "rotate_representative", c, True):
+        if not is_identity(res):
+            ctx.finding("rotate_representative result is no identity", f"{c!r} -> {res!r}")
         check_rotate_representative(ctx, c, res)
 
 
@@ -376,37 +390,29 @@ def check_rotate_representative(ctx, c, res):
     base = c._compact_qubits().remove_swaps()
     if not base.instrs or len(base.perm) > 3 or len(base) > 8:
         return
-    best = None
+    keys = [k for _, k in candidates(base, rotations=True)]
+    if keys and None not in keys and order_key(res.inner) != min(keys):
+        ctx.finding("rotate_representative is not the smallest candidate", f"{c!r} -> {res!r}")
+
+
+def candidates(base, rotations):
+    """(relabelling, order key) of each canonical candidate of base: every
+    relabelling of it or, with rotations, every rotation of one that starts
+    on a gate at qubit 0."""
     for q in itertools.permutations(range(len(base.perm))):
         d = base.permut(q)
-        for i, ins in enumerate(d.instrs):
-            if 0 in ins.qargs:
-                k = order_key(d.rotate(i)._reorder_instrs()._compact_qubits())
-                if k is None:
-                    return
-                best = k if best is None or k < best else best
-    if best is not None and order_key(res.inner) != best:
-        ctx.finding("rotate_representative is not the smallest candidate", f"{c!r} -> {res!r}")
+        for x in [d.rotate(i) for i, ins in enumerate(d.instrs) if 0 in ins.qargs] if rotations else [d]:
+            yield q, order_key(x._reorder_instrs()._compact_qubits())
 
 
 def order(ctx):
     c = circ(ctx)
-    other = circ(ctx) if ctx.rng.random() < 0.8 else ctx.any_obj()
-    op = ctx.pick(CMP)
-    ok, res, _ = member(ctx, c, "cmp", op=True)(lambda: eval(f"a {op} b", {"a": c, "b": other}))
-    if isinstance(other, L.Circ) and not ctx.threads:
-        ka, kb = order_key(c), order_key(other)
-        if ka is not None and kb is not None and (not ok or res != eval(f"a {op} b", {"a": ka, "b": kb})):
-            ctx.finding("Circ order", f"{c!r} {op} {other!r}: {res}")
+    compare(ctx, "Circ", c, circ(ctx) if ctx.rng.random() < 0.8 else ctx.any_obj(), CMP, key=order_key)
 
 
 def getitem(ctx):
     c = circ(ctx)
-    k = hostile_int(ctx) if ctx.rng.random() < 0.5 else ctx.rng.randrange(-40, 40)
-    ok, res, _ = member(ctx, c, "getitem", op=True)(lambda: c[k])
-    if type(k) is int and -2 ** 63 <= k < 2 ** 63 and len(c) and not ctx.threads:
-        if not ok or hash(res) != hash(c.instrs[k % len(c)]):
-            ctx.finding("Circ indexing", f"{c!r}[{k}]")
+    index(ctx, "Circ", c, c.instrs)
 
 
 def hash_and_text(ctx):
@@ -418,19 +424,9 @@ def hash_and_text(ctx):
 
 def attributes(ctx):
     c = circ(ctx)
-    call = member(ctx, c, "getattr")
-    call(lambda: (c.instrs, c.perm, str(c), repr(c), list(c)))
-    ok, _, _ = call(setattr, c, ctx.pick(["instrs", "perm", "x"]), [])
-    if ok:
-        ctx.finding("Circ attribute set", "")
+    member(ctx, c, "getattr")(lambda: (c.instrs, c.perm, str(c), repr(c), list(c)))
+    set_or_delete(ctx, "Circ", c, ctx.pick(["instrs", "perm", "x"]), [], writable=False)
 
 
-def nullary(ctx):
-    c = circ(ctx)
-    name = ctx.pick(["nqubits", "len", "is_empty"])
-    member(ctx, c, name)(getattr(c, name), *([] if ctx.rng.random() < 0.9 else [ctx.any_obj()]))
-
-
-OPS = [(3, new), (3, new_hostile), (0.9, permut), (0.9, rotate), (3.6, transform), (0.9, add),
-       (0.9, instrs_with_swaps), (1.8, representative), (0.9, rotate_representative), (0.9, order), (0.9, getitem),
-       (0.9, hash_and_text), (0.9, attributes), (2.7, nullary)]
+OPS = [(3, new), (3, new_hostile), (0.9, permut), (0.9, rotate), (9, members), (0.9, add),
+       (0.9, rotate_representative), (0.9, order), (0.9, getitem), (0.9, hash_and_text), (0.9, attributes)]

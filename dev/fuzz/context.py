@@ -3,13 +3,14 @@ picks over them, the re-entrant actions hostile arguments run, and the
 findings. Class modules contribute to it through their module attributes:
 
   SAMPLES   [(weight, fn(ctx))]   objects of the class for any_obj()
-  REENTRANT [fn(ctx)]             a zero-argument action to run while a conversion runs
+  REENTRANT [fn(ctx)]             a zero-argument action to run while a conversion runs (see on())
   FATAL     [regex]               fatal error messages the class may raise
   PROBES    {class name: fn(o)}   an access that must succeed after every call
   SNAPSHOTS {class name: fn(o)}   the state a failed mutating call must leave
   check_result(ctx, value, desc)  a check of every successful call's result
 """
 import collections
+import functools
 import gc
 import re
 import sys
@@ -49,15 +50,18 @@ class Ctx:
         H, CX = L.Gate.from_name("h"), L.Gate.from_name("cx")
         self.gates = [L.Gate.from_name(n) for n in BUILTIN_NAMES]
         self.user_gates = []  # registered unitary 1- and 2-qubit gates
-        self.instrs = []
+        self.instrs = [H(0), CX(1, 0)]
         self.args = [L.Argument("q", 0), L.Argument("c", 1)]
-        self.instructions = []
+        self.instructions = [L.Instruction(H, [self.args[0]], [self.args[1]])]
         self.svs = [L.StateVec([1.0], [0.0]), L.StateVec.random(2)]
         self.evs = [L.Evaluator(1), L.Evaluator(2), L.Evaluator(3)]
         self.circs = [L.Circ([]), L.Circ([H(0), CX(0, 1)]), L.Circ([H(0)], (1, 0))]
         self.idents = [L.IdentityCirc(L.Circ([H(0), H(0)]))]
         self.raws = [L.RawECCs(L.Evaluator(1))]
         self.eccss = [self.raws[0].simplify()]
+        self.provers = self.built_provers = None  # made on first use (see prover.prover)
+        self.proofs = [L.Proof([])]
+        self.unchecked = set()  # hashes of IdentityCirc values that may be no identity
 
     def fork(self, rng):
         """The same pools, findings and counters, with another random stream (one per thread)."""
@@ -83,6 +87,16 @@ class Ctx:
         pool.append(obj)
         del pool[:-limit]
 
+    def pooled(self, pool, make, chance=0.2, limit=40):
+        """A pool object; now and then first a new one from make() joins the
+        pool (unless making it fails)."""
+        if self.rng.random() < chance:
+            try:
+                self.keep(pool, make(), limit)
+            except BaseException:
+                pass
+        return self.pick(pool)
+
     def gate(self):
         return self.pick(self.gates)
 
@@ -93,25 +107,19 @@ class Ctx:
         return self.pick(self.evs)
 
     def instr(self):
-        if not self.instrs or self.rng.random() < 0.2:
+        """An instruction of any gate on qubits below 6."""
+        def make():
             g = self.gate()
-            try:
-                self.keep(self.instrs, L.Instr(g, self.rng.sample(range(6), g.nqargs)), 60)
-            except BaseException:
-                pass
-        return self.pick(self.instrs) if self.instrs else L.Instr(L.Gate.from_name("h"), [0])
+            return L.Instr(g, self.rng.sample(range(6), g.nqargs))
+        return self.pooled(self.instrs, make, limit=60)
 
     def argument(self):
-        if self.rng.random() < 0.2:
-            self.keep(self.args, L.Argument(self.pick(["q", "c", "anc", "é"]), self.rng.randrange(10)))
-        return self.pick(self.args)
+        return self.pooled(self.args, lambda: L.Argument(self.pick(["q", "c", "anc", "é"]), self.rng.randrange(10)))
 
     def instruction(self):
-        rng = self.rng
-        if not self.instructions or rng.random() < 0.2:
-            self.keep(self.instructions, L.Instruction(self.gate(), [self.argument() for _ in range(rng.randrange(3))],
-                                                       [self.argument() for _ in range(rng.randrange(2))]))
-        return self.pick(self.instructions)
+        def arguments(most):
+            return [self.argument() for _ in range(self.rng.randrange(most + 1))]
+        return self.pooled(self.instructions, lambda: L.Instruction(self.gate(), arguments(2), arguments(1)))
 
     def std_gate(self):
         """A built-in or user gate of one or two qubits."""
@@ -126,6 +134,20 @@ class Ctx:
 
     def zero_gate(self):
         return L.Gate("zero_q", [], np.array([[1j]]))
+
+    def distrust(self, ident):
+        """Marks an IdentityCirc that may be no identity: unchecked data or a
+        lucky acceptance (see circ.lucky_acceptance)."""
+        try:
+            self.unchecked.add(hash(ident))
+        except BaseException:
+            pass
+
+    def trusted(self, ident):
+        try:
+            return hash(ident) not in self.unchecked
+        except BaseException:
+            return False
 
     def any_obj(self):
         """An object of any class of the module, or of none."""
@@ -176,10 +198,19 @@ class Ctx:
         return run
 
 
+def on(pick, *actions):
+    """REENTRANT entries: each action(obj) made ready for an object pick(ctx)
+    chosen when the hostile argument is made."""
+    return [lambda ctx, act=act: functools.partial(act, pick(ctx)) for act in actions]
+
+
+def refill(pool, value):
+    pool[:] = [value]
+
+
 SAMPLES = [(20, lambda ctx: ctx.pick(JUNK + [iter([1])]))]
-REENTRANT = [
-    lambda ctx: gc.collect,
-    lambda ctx: lambda: ctx.svs.clear() or ctx.svs.append(L.StateVec([1.0], [0.0])),
-    lambda ctx: lambda: ctx.args.clear() or ctx.args.append(L.Argument("q", 0)),
-    lambda ctx: lambda: ctx.circs.clear() or ctx.circs.append(L.Circ([])),
-]
+# Empty the pools that the operation running the conversion may be reading.
+REENTRANT = [lambda ctx: gc.collect,
+             lambda ctx: functools.partial(refill, ctx.svs, L.StateVec([1.0], [0.0])),
+             lambda ctx: functools.partial(refill, ctx.args, L.Argument("q", 0)),
+             lambda ctx: functools.partial(refill, ctx.circs, L.Circ([]))]

@@ -2,22 +2,22 @@
 (result shape, repeatability), initial_key, equality."""
 import larkspan as L
 
-from .calls import Call, compare
-from .hostile import hostile_int, kwargs_for, seq_of
-from .state_vec import parts, same_bits
+from .calls import call_with, compare, nullary, same_values
+from .context import Ctx, on
+from .hostile import hostile_int, seq_of
+from .state_vec import snapshot
 
 PROBES = {"Evaluator": lambda ev: ev.nqubits()}
 FATAL = [r"Evaluator supports at most 8 qubits, got \d+$",
          r"Non-deterministic front permutation detected during evaluation$"]
-SAMPLES = [(10, lambda ctx: ctx.ev())]
-REENTRANT = [lambda ctx: (lambda ev: lambda: (ev.evaluate([]), ev.initial_key(), ev == ev))(ctx.ev())]
+SAMPLES = [(10, Ctx.ev)]
+REENTRANT = on(Ctx.ev, lambda ev: (ev.evaluate([]), ev.initial_key(), ev == ev))
 
 
 def new(ctx):
     rng = ctx.rng
     n = hostile_int(ctx) if rng.random() < 0.4 else rng.choice([0, 1, 2, 2, 3, 3, 4, 5, 6, 8, 9])
-    args, kw = kwargs_for(ctx, ["nqubits"], [n])
-    ok, ev, _ = Call(ctx, "Evaluator.__new__()", ["nqubits"])(L.Evaluator, *args, **kw)
+    ok, ev, _, _ = call_with(ctx, "Evaluator.__new__()", L.Evaluator, ["nqubits"], [n])
     if ok:
         if type(n) is int and ev.nqubits() != n:
             ctx.finding("Evaluator.nqubits", f"{n} -> {ev.nqubits()}")
@@ -41,35 +41,30 @@ def evaluate(ctx):
         circ = runnable_circuit(ctx, n)
     else:
         circ = seq_of(ctx, lambda: ctx.instr() if rng.random() < 0.8 else ctx.any_obj())
-    args, kw = kwargs_for(ctx, ["instrs"], [circ])
-    ok, res, _ = Call(ctx, "Evaluator.evaluate()", ["instrs"], receiver=ev)(ev.evaluate, *args, **kw)
+    ok, res, _, plain = call_with(ctx, "Evaluator.evaluate()", ev.evaluate, ["instrs"], [circ], receiver=ev)
     if not ok:
         return
     st, front, back, fwd = res
     if not (type(front) is tuple and type(back) is tuple and len(front) == n == len(back)
             and sorted(front) == list(range(n)) == sorted(back) and st.len() == 1 << n == fwd.len()):
         ctx.finding("evaluate result shape", f"{res!r:.300}")
-    if not kw and len(args) == 1 and isinstance(circ, list) and rng.random() < 0.3:
+    if plain and isinstance(circ, list) and rng.random() < 0.3:
         again = ev.evaluate(circ)
-        if again[1:3] != res[1:3] or not same_bits(parts(again[0])[0], parts(st)[0]):
+        if again[1:3] != res[1:3] or not same_values(snapshot(again[0]), snapshot(st)):
             ctx.finding("evaluate not repeatable", str([str(i) for i in circ]))
 
 
-def nullary(ctx):
+def members(ctx):
     ev = ctx.ev()
-    name = ctx.pick(["nqubits", "initial_key"])
-    args, kw = kwargs_for(ctx, [], [])
-    ok, res, _ = Call(ctx, f"Evaluator.{name}()", [], receiver=ev)(getattr(ev, name), *args, **kw)
-    if ok and name == "initial_key" and not (0 <= res < 2**64 and res == ev.evaluate([])[0].hash_value()):
-        ctx.finding("initial_key", str(res))
+
+    def initial_key(res):  # the empty circuit's state fingerprint
+        return 0 <= res < 2**64 and res == ev.evaluate([])[0].hash_value()
+    nullary(ctx, "Evaluator", ev, {"nqubits": None, "initial_key": initial_key})
 
 
 def equality(ctx):
     ev = ctx.ev()
-    other = ctx.pick([ev, ctx.ev(), ctx.any_obj()])
-    op, ok, v = compare(ctx, "Evaluator", ev, other, ["==", "!=", "<", "hash"])
-    if ok and op == "==" and other is ev and v is not True:
-        ctx.finding("evaluator not equal to itself", "")
+    compare(ctx, "Evaluator", ev, ctx.pick([ev, ctx.ev(), ctx.any_obj()]), ["==", "!=", "<", "hash"])
 
 
-OPS = [(0.8, new), (4.8, evaluate), (1.2, nullary), (1.2, equality)]
+OPS = [(0.8, new), (4.8, evaluate), (1.2, members), (1.2, equality)]

@@ -58,6 +58,14 @@ class ExprGen:
             val = _binary(op, val, w)
         return text, val
 
+    def sample(self, d):
+        """(text, value) of an expression of depth d at most; the value is DivZero for a division by zero."""
+        text, value = self.exp(d)
+        try:
+            return text, value()
+        except DivZero:
+            return text, DivZero
+
     def exp(self, d):
         return self._chain(d, self.term, "+-", [0, 0, 1, 2])
 

@@ -1,11 +1,11 @@
 """ECCs files: dumps to good and hostile paths, compact binary round trips,
 the Quartz JSON document, mutated file contents read back, no temporary
-file left behind; the identity triples of a collection."""
+file left behind (the file helpers serve the prover's files too); the
+identity triples of a collection."""
 import json
 import os
 
 import larkspan as L
-from reference import unitary
 
 from .calls import Call
 from .circ import is_identity, simulable
@@ -30,39 +30,33 @@ def file_path(ctx):
                        other]), False
 
 
-def identity_circuits(ctx):
-    e = ctx.pick(ctx.eccss)
-    ok, res, _ = Call(ctx, "ECCs.to_identity_circuits()", [], receiver=e)(e.to_identity_circuits)
-    if ok and not ctx.threads:
-        want = sum(len(x.circuits()) - 1 for x in e.to_list())
-        # Gates read back by name may be any registered gate of that name, unitary or not.
-        checkable = [t[0] for t in res[:5] if simulable(t[0].inner.instrs, len(t[0].inner.perm))]
-        if len(res) != want or any(not is_identity(unitary(i)) for i in checkable):
-            ctx.finding("ECCs.to_identity_circuits", f"{len(res)} triples, {want} expected")
+def names_unique(gates):
+    """Gates travel by name: a user gate that shares its name with an earlier
+    gate is read back as that gate, so only files of such gates read back equal."""
+    return all(hash(L.Gate.from_name(str(g))) == hash(g) for g in gates)
 
 
-def dump(ctx):
-    e = ctx.pick(ctx.eccss)
+def save(ctx, label, obj, name, read_back):
+    """obj.name(path) to a good or a hostile path; a file written to the
+    worker's folder must pass read_back(path), with no temporary file left."""
     path, plain = file_path(ctx)
-    name = ctx.pick(["dump_postcard", "dump_quartz"])
-    ok, _, _ = Call(ctx, f"ECCs.{name}()", ["filepath"], receiver=e, accept=accept_os_error)(getattr(e, name), path)
-    if not ok or not plain or ctx.threads:
-        return
-    # Gates travel by name: a user gate that shares its name with an
-    # earlier gate is read back as that gate.
-    gates = {i.gate for x in e.to_list() for c in x.circuits() for i in c}
-    unique = all(hash(L.Gate.from_name(str(g))) == hash(g) for g in gates)
-    if name == "dump_postcard" and unique:
-        if L.ECCs.from_postcard(path) != e:
-            ctx.finding("compact binary round trip", path)
-    elif name == "dump_quartz":
-        with open(path, encoding="utf-8") as f:
-            doc = json.load(f)
-        classes = {k.split("_")[0] for k in doc[1]}
-        if doc[0] != [[0], [0]] or len(classes) != len(e.filter_single()):
-            ctx.finding("Quartz JSON document", path)
-    if [p for p in os.listdir(ctx.folder) if ".tmp-" in p]:
-        ctx.finding("temporary file left behind", str(os.listdir(ctx.folder)))
+    call = Call(ctx, f"{label}.{name}()", ["filepath"], receiver=obj, accept=accept_os_error)
+    ok, _, _ = call(getattr(obj, name), path)
+    if ok and plain and not ctx.threads:
+        read_back(path)
+        if [f for f in os.listdir(ctx.folder) if ".tmp-" in f]:
+            ctx.finding("temporary file left behind", str(os.listdir(ctx.folder)))
+
+
+def load(ctx, label, fn, pool, limit):
+    """fn(path) of a good, damaged or hostile path; what loads joins pool."""
+    path, plain = file_path(ctx)
+    if plain and os.path.isfile(path) and ctx.rng.random() < 0.5:
+        mutate_file(ctx, path)
+    ok, loaded, _ = Call(ctx, label, ["filepath"], accept=accept_os_error)(fn, path)
+    if ok:
+        ctx.keep(pool, loaded, limit)
+    return ok, loaded
 
 
 def mutate_file(ctx, path):
@@ -78,15 +72,42 @@ def mutate_file(ctx, path):
         f.write(data)
 
 
-def load(ctx):
-    path, plain = file_path(ctx)
-    if ctx.rng.random() < 0.5 and plain and os.path.isfile(path):
-        mutate_file(ctx, path)
-    ok, loaded, _ = Call(ctx, "ECCs.from_postcard()", ["filepath"], accept=accept_os_error)(L.ECCs.from_postcard, path)
+# ---------------------------------------------------------------- operations
+
+def identity_circuits(ctx):
+    e = ctx.pick(ctx.eccss)
+    ok, res, _ = Call(ctx, "ECCs.to_identity_circuits()", [], receiver=e)(e.to_identity_circuits)
+    if ok and not ctx.threads:
+        want = sum(len(x.circuits()) - 1 for x in e.to_list())
+        # Gates read back by name may be any registered gate of that name, unitary or not.
+        checkable = [t[0] for t in res[:5] if simulable(t[0].inner.instrs, len(t[0].inner.perm))]
+        if len(res) != want or any(not is_identity(i) for i in checkable):
+            ctx.finding("ECCs.to_identity_circuits", f"{len(res)} triples, {want} expected")
+
+
+def dump(ctx):
+    e = ctx.pick(ctx.eccss)
+    name = ctx.pick(["dump_postcard", "dump_quartz"])
+
+    def read_back(path):
+        if name == "dump_postcard":
+            gates = {i.gate for x in e.to_list() for c in x.circuits() for i in c}
+            if names_unique(gates) and L.ECCs.from_postcard(path) != e:
+                ctx.finding("compact binary round trip", path)
+            return
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+        classes = {k.split("_")[0] for k in doc[1]}
+        if doc[0] != [[0], [0]] or len(classes) != len(e.filter_single()):
+            ctx.finding("Quartz JSON document", path)
+    save(ctx, "ECCs", e, name, read_back)
+
+
+def load_eccs(ctx):
+    ok, loaded = load(ctx, "ECCs.from_postcard()", L.ECCs.from_postcard, ctx.eccss, 10)
     if ok:
-        ctx.keep(ctx.eccss, loaded, 10)
         for member in ("check", "to_identity_circuits", "__str__"):
             Call(ctx, f"ECCs.{member}()", [], receiver=loaded)(getattr(loaded, member))
 
 
-OPS = [(0.8, identity_circuits), (1.6, dump), (1.6, load)]
+OPS = [(0.8, identity_circuits), (1.6, dump), (1.6, load_eccs)]

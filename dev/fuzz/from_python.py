@@ -130,7 +130,8 @@ def from_python(ctx):
     ok, res, _ = Call(ctx, "IdentityCirc.from_python()", ["obj"], op=True, accept=missing_field)(
         L.IdentityCirc.from_python, obj)
     if ok:
-        ctx.idents.append(res)
+        ctx.distrust(res)
+        ctx.keep(ctx.idents, res, 30)
         use_unchecked(ctx, res)
 
 

@@ -5,15 +5,16 @@ import numpy as np
 import larkspan as L
 from reference import BUILTIN_HANDLE, BUILTIN_NAMES, gate_feed, python_hash, siphash13
 
-from .calls import Call, compare, float_same
+from .calls import Call, call_with, compare, nullary, same_value, set_or_delete
+from .context import Ctx
 from .expr import DivZero, ExprGen
-from .hostile import hostile_int, hostile_matrix, hostile_text, kwargs_for, seq_of, weighted
+from .hostile import hostile_int, hostile_matrix, hostile_text, seq_of, weighted
 
 PROBES = {"Gate": str}
 FATAL = [r"Matrix must have a number of rows that is a power of two$", r"Matrix must be squared$",
          r"The given array can not be viewed: it has a negative stride$", r"Gate registry is full",
          r"Number of arguments not match for gate ", r"Qubit index 255 is reserved for an absent qubit$"]
-SAMPLES = [(15, lambda ctx: ctx.gate())]
+SAMPLES = [(15, Ctx.gate)]
 REENTRANT = [lambda ctx: lambda: L.Gate("re", [], np.diag([1, np.exp(1j * ctx.rng.random())]))]
 
 
@@ -28,8 +29,7 @@ def new(ctx):
     name = hostile_text(ctx) if rng.random() < 0.2 else f"g{rng.randrange(10**6)}"
     params = seq_of(ctx, lambda: hostile_text(ctx)) if rng.random() < 0.3 else [f"pi/{rng.randrange(1, 9)}"]
     m = hostile_matrix(ctx)
-    args, kw = kwargs_for(ctx, ["name", "params", "matrix"], [name, params, m])
-    ok, g, _ = Call(ctx, "Gate.__new__()", ["name", "params", "matrix"])(L.Gate, *args, **kw)
+    ok, g, _, _ = call_with(ctx, "Gate.__new__()", L.Gate, ["name", "params", "matrix"], [name, params, m])
     if not ok:
         return
     ctx.gates.append(g)
@@ -42,9 +42,8 @@ def new(ctx):
 
 def from_name(ctx):
     name = hostile_text(ctx) if ctx.rng.random() < 0.5 else ctx.pick(BUILTIN_NAMES + [str(g) for g in ctx.gates[-5:]])
-    args, kw = kwargs_for(ctx, ["name"], [name])
-    ok, g, _ = Call(ctx, "Gate.from_name()", ["name"])(L.Gate.from_name, *args, **kw)
-    if ok and g is not None and not kw and len(args) == 1 and str(g) != name:
+    ok, g, _, plain = call_with(ctx, "Gate.from_name()", L.Gate.from_name, ["name"], [name])
+    if ok and g is not None and plain and str(g) != name:
         ctx.finding("from_name returned another gate", f"{name!r} -> {g}")
     if ok and g is None and name in BUILTIN_NAMES:
         ctx.finding("from_name missed a built-in", name)
@@ -52,11 +51,10 @@ def from_name(ctx):
 
 def adjoint(ctx):
     g = ctx.gate()
-    args, kw = kwargs_for(ctx, [], [])
-    ok, adj, _ = Call(ctx, "Gate.adjoint()", [], receiver=g)(g.adjoint, *args, **kw)
+    def conjugate_transpose(adj):
+        return np.allclose(adj.matrix, g.matrix.conj().T, equal_nan=True) or not np.isfinite(g.matrix).all()
+    _, ok, adj = nullary(ctx, "Gate", g, {"adjoint": conjugate_transpose})
     if ok:
-        if not np.allclose(adj.matrix, g.matrix.conj().T, equal_nan=True) and np.isfinite(g.matrix).all():
-            ctx.finding("adjoint matrix", f"{g} {g.matrix!r:.300} -> {adj} {adj.matrix!r:.300}")
         ctx.gates.append(adj)
 
 
@@ -71,18 +69,8 @@ def read_property(ctx):
 
 
 def write_property(ctx):
-    g = ctx.gate()
     prop = ctx.pick(["name", "params", "matrix", "nqargs", "params_f", "bogus"])
-    if ctx.rng.random() < 0.5:
-        Call(ctx, f"Gate.{prop}=", [prop], receiver=g)(setattr, g, prop, 1)
-        return
-    try:
-        delattr(g, prop)
-        ctx.finding("deleted a Gate property", prop)
-    except AttributeError as e:
-        if prop != "bogus" and str(e) != "can't delete attribute":
-            ctx.finding("delete message", f"{prop}: {e}")
-        ctx.stats["Gate.del:AttributeError"] += 1
+    set_or_delete(ctx, "Gate", ctx.gate(), prop, ctx.pick([1, ctx.any_obj()]), writable=False)
 
 
 def call(ctx):
@@ -99,7 +87,7 @@ def call(ctx):
     if ok and type(res) is L.Instr:
         if res.gate != g or (all(type(a) is int for a in args) and list(res.qargs) != args):
             ctx.finding("gate call", f"{g}{args} -> {res}")
-        ctx.instrs.append(res)
+        ctx.keep(ctx.instrs, res, 60)
     elif ok and type(res) is L.Instruction:
         k = g.nqargs
         if res.qargs != args[:k] or res.cargs != args[k:]:
@@ -108,7 +96,7 @@ def call(ctx):
 
 def compare_and_hash(ctx):
     g = ctx.gate()
-    compare(ctx, "Gate", g, ctx.any_obj() if ctx.rng.random() < 0.7 else g, ["==", "!=", "<", ">="])
+    compare(ctx, "Gate", g, ctx.pick([g, ctx.gate(), ctx.any_obj()]), ["==", "!=", "<", ">="])
     ok, h, _ = Call(ctx, "hash(Gate)", [], receiver=g, op=True)(hash, g)
     handle = builtin_handle(g)
     if ok and handle is not None and h != python_hash(siphash13(gate_feed(handle))):
@@ -119,15 +107,12 @@ def params_f(ctx):
     """Gate.params_f of random grammar expressions with known values, and hostile texts."""
     rng = ctx.rng
     gen = ExprGen(rng)
-    params, expected = [], []
+    params, expected = [], []  # a value, DivZero for an error, None when not known
     for _ in range(rng.randrange(1, 4)):
         if rng.random() < 0.7:
-            t, v = gen.exp(rng.randrange(5))
-            params.append(t)
-            try:
-                expected.append(("ok", v()))
-            except DivZero:
-                expected.append(("err", "DivisionByZero"))
+            text, value = gen.sample(rng.randrange(5))
+            params.append(text)
+            expected.append(value)
         else:
             depth = rng.choice([99, 100, 101, 1000, 100000])
             params.append(rng.choice(["(" * depth + "1" + ")" * depth, "sin(" * depth + "1" + ")" * depth,
@@ -140,14 +125,14 @@ def params_f(ctx):
     ok, vals, _ = Call(ctx, "Gate.params_f", [], receiver=g)(getattr, g, "params_f")
     if None in expected:
         return
-    if any(e[0] == "err" for e in expected):
+    if DivZero in expected:
         if ok:
             ctx.finding("params_f missed an error", f"{params!r}: {vals}")
     elif not ok:
         ctx.finding("params_f failed", f"{params!r}")
     else:
-        for p, (_, want), got in zip(params, expected, vals):
-            if not float_same(want, got):
+        for p, want, got in zip(params, expected, vals):
+            if not same_value(want, got):
                 ctx.finding("params_f value", f"{p!r}: want {want!r} got {got!r}")
 
 

@@ -47,18 +47,15 @@ class Hostile:
 
 
 class HIndex(Hostile):
-    def __index__(self):
-        return self._act()
+    __index__ = Hostile._act
 
 
 class HFloat(Hostile):
-    def __float__(self):
-        return self._act()
+    __float__ = Hostile._act
 
 
 class HComplex(Hostile):
-    def __complex__(self):
-        return self._act()
+    __complex__ = Hostile._act
 
 
 class HSeq(Hostile):
@@ -111,44 +108,43 @@ class HArrayLike:
 
 # ---------------------------------------------------------------- pickers
 
-def hostile_int(ctx):
+def hostile_number(ctx, cls, value, excs, wrong, junk, usable):
+    """A plain value(), or one behind a converter of class cls that returns
+    it, raises one of excs, returns a wrong type, or re-enters the receiver
+    before it returns a usable value; or junk."""
     rng = ctx.rng
     return weighted(rng, [
-        (50, lambda: rng.choice(INTS)),
-        (15, lambda: HIndex(rng.choice(INTS))),
-        (10, lambda: HIndex(exc=rng.choice([Boom("index"), TypeError("bad index"), OverflowError("ovf"),
-                                            ValueError("v"), RecursionError("r")]))),
-        (5, lambda: HIndex(rng.choice([1.5, "3", None, 2**70]))),
-        (8, lambda: HIndex(rng.randrange(4), action=ctx.reentrant_action())),
-        (12, lambda: rng.choice([1.5, "3", None, 3 + 0j, np.int64(3), np.uint8(200), np.float64(2.0), [1],
-                                 b"\x01"])),
+        (50, value),
+        (12, lambda: cls(value())),
+        (9, lambda: cls(exc=rng.choice(excs))),
+        (5, lambda: cls(rng.choice(wrong))),
+        (8, lambda: cls(usable, action=ctx.reentrant_action())),
+        (10, lambda: rng.choice(junk)),
     ])
+
+
+def hostile_int(ctx):
+    return hostile_number(ctx, HIndex, lambda: ctx.rng.choice(INTS),
+                          [Boom("index"), TypeError("bad index"), OverflowError("ovf"), ValueError("v"),
+                           RecursionError("r")], [1.5, "3", None, 2**70],
+                          [1.5, "3", None, 3 + 0j, np.int64(3), np.uint8(200), np.float64(2.0), [1], b"\x01"],
+                          ctx.rng.randrange(4))
 
 
 def hostile_float(ctx):
     rng = ctx.rng
-    return weighted(rng, [
-        (50, lambda: rng.choice(FLOATS)),
-        (10, lambda: rng.choice(INTS)),
-        (10, lambda: HFloat(rng.choice(FLOATS))),
-        (8, lambda: HFloat(exc=rng.choice([Boom("float"), TypeError("no float")]))),
-        (4, lambda: HFloat(rng.choice(["x", None, 1]))),
-        (8, lambda: HFloat(rng.random(), action=ctx.reentrant_action())),
-        (10, lambda: rng.choice(["1.0", None, 1j, HIndex(3), np.float32(0.5), np.float64("nan")])),
-    ])
+    return hostile_number(ctx, HFloat, lambda: rng.choice(FLOATS if rng.random() < 0.8 else INTS),
+                          [Boom("float"), TypeError("no float")], ["x", None, 1],
+                          ["1.0", None, 1j, HIndex(3), np.float32(0.5), np.float64("nan")], rng.random())
 
 
 def hostile_complex(ctx):
     rng = ctx.rng
-    return weighted(rng, [
-        (40, lambda: complex(rng.choice(FLOATS), rng.choice(FLOATS))),
-        (20, lambda: hostile_float(ctx)),
-        (10, lambda: HComplex(complex(rng.choice(FLOATS), rng.choice(FLOATS)))),
-        (10, lambda: HComplex(exc=rng.choice([Boom("c"), TypeError("no complex")]))),
-        (5, lambda: HComplex(rng.choice([1.0, "x", None]))),
-        (8, lambda: HComplex(0.5j, action=ctx.reentrant_action())),
-        (7, lambda: rng.choice(["1j", None, ctx.sv(), np.complex64(1j), np.complex128(2 + 1j)])),
-    ])
+
+    def value():
+        return complex(rng.choice(FLOATS), rng.choice(FLOATS)) if rng.random() < 0.7 else hostile_float(ctx)
+    return hostile_number(ctx, HComplex, value, [Boom("c"), TypeError("no complex")], [1.0, "x", None],
+                          ["1j", None, ctx.sv(), np.complex64(1j), np.complex128(2 + 1j)], 0.5j)
 
 
 def hostile_text(ctx):
@@ -269,7 +265,7 @@ def kwargs_for(ctx, names, values):
     return weighted(rng, [
         (60, lambda: (list(values), {})),
         (20, split),
-        (5, lambda: (list(values) + [1], {})),
+        (5, lambda: (list(values) + [ctx.any_obj()], {})),
         (5, lambda: (list(values[:-1]), {})),
         (5, lambda: (list(values), {rng.choice(["bogus", "self", "name\x00", "Name", names[0] if names else "x"]): 1})),
         (5, lambda: (list(values), {"é": 1, "x" * 100: 2})),

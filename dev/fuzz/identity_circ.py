@@ -2,39 +2,28 @@
 refusal message), the wire neighbours against a reference, pythonize and
 from_python round trips, hash, order, the subcircuit splits."""
 import larkspan as L
-from reference import python_hash, raw_perm_word, unitary
+from reference import python_hash, raw_perm_word
 
-from .calls import Call
-from .circ import circ, hash_ref, is_identity, lucky_acceptance, order_key, simulable, CMP
+from .calls import Call, call_with, compare, nullary
+from .circ import CMP, check_verdict, circ, doubled, hash_ref, index, is_identity, order_key, simulable
+from .context import on
 from .gate import builtin_handle
-from .hostile import hostile_int, hostile_u8_list, kwargs_for
+from .hostile import hostile_int, hostile_u8_list
 
 PROBES = {"IdentityCirc": str}
-FATAL = [r"IdentityCirc: circuit is not identity Circuit \{ .* \} \[.*\] \[.*\]$", r"Failed to deserialize Gate16 from ",
+FATAL = [r"IdentityCirc: circuit is not identity Circuit \{ .* \} \[.*\] \[.*\]$",
+         r"Failed to deserialize Gate16 from ",
          r"index out of bounds: the len is 20 but the index is \d+ \(subcircuit selections exist",
          r"\[(\d+(, )?)*\] Identity \{ .* \}$", r"a \d+ Circ \{ instrs: \[.*\], perm: \(.*\) \} Identity \{ .* \}$"]
 SAMPLES = [(10, lambda ctx: ctx.pick(ctx.idents))]
-REENTRANT = [
-    lambda ctx: (lambda i: lambda: (i.check(), i.pythonize()))(ctx.pick(ctx.idents)),
-    lambda ctx: (lambda i: lambda: setattr(i, "note", 1))(ctx.pick(ctx.idents)),
-    lambda ctx: (lambda i: lambda: i.__dict__.clear())(ctx.pick(ctx.idents)),
-]
+REENTRANT = on(lambda ctx: ctx.pick(ctx.idents), lambda i: (i.check(), i.pythonize()),
+               lambda i: setattr(i, "note", 1), lambda i: i.__dict__.clear())
 ID_PREFIX = "IdentityCirc: circuit is not identity "
 
 
 def identity(ctx):
-    """A pool identity, often a new x + x.inverse(), rotated."""
-    rng = ctx.rng
-    if rng.random() < 0.5 or not ctx.idents:
-        c = circ(ctx)
-        try:
-            x = c + c.inverse()
-            if rng.random() < 0.5 and len(x):
-                x = x.rotate(rng.randrange(-len(x), len(x) + 1))
-            ctx.keep(ctx.idents, L.IdentityCirc(x), 30)
-        except BaseException:
-            pass
-    return ctx.pick(ctx.idents)
+    """A pool identity, often a new doubled circuit."""
+    return ctx.pooled(ctx.idents, lambda: L.IdentityCirc(doubled(ctx, circ(ctx))), 0.5, 30)
 
 
 def member(ctx, i, name, op=False):
@@ -44,36 +33,22 @@ def member(ctx, i, name, op=False):
 def new(ctx):
     rng = ctx.rng
     r = rng.random()
+    c = circ(ctx) if r < 0.9 else ctx.any_obj()
     if r < 0.4:
-        c = circ(ctx)
         try:
-            c = c + c.inverse() if rng.random() < 0.5 else c
-            if rng.random() < 0.3 and len(c):
-                c = c.rotate(rng.randrange(-len(c), len(c) + 1))
-            if rng.random() < 0.2 and len(c):  # one gate off
-                c = L.Circ(c.instrs[:-1] + [ctx.instr_on(len(c.perm))] if len(c.perm) else c.instrs, c.perm)
+            c = doubled(ctx, c) if rng.random() < 0.5 else c
+            if rng.random() < 0.2 and len(c.perm):  # one gate off
+                c = L.Circ(c.instrs[:-1] + [ctx.instr_on(len(c.perm))], c.perm)
         except BaseException:
             return
-    else:
-        c = circ(ctx) if r < 0.9 else ctx.any_obj()
-    args, kwargs = kwargs_for(ctx, ["circuit"], [c])
-    ok, res, _ = Call(ctx, "IdentityCirc.__new__()", ["circuit"])(L.IdentityCirc, *args, **kwargs)
+    ok, res, _, plain = call_with(ctx, "IdentityCirc.__new__()", L.IdentityCirc, ["circuit"], [c])
     if ok:
-        ctx.idents.append(res)
-    if not isinstance(c, L.Circ) or args != [c] or kwargs or ctx.threads:
+        ctx.keep(ctx.idents, res, 30)
+    if not isinstance(c, L.Circ) or not plain or ctx.threads:
         return
     if ok and res.inner != c:
         ctx.finding("IdentityCirc changed its circuit", repr(c))
-    n = len(c.perm)
-    if n > 5 or not simulable(c.instrs, n):
-        return
-    ctx.stats["numpy checks"] += 1
-    ident = is_identity(unitary(c))
-    if ok and not ident and not lucky_acceptance(ctx, c):
-        ctx.finding("IdentityCirc accepted a non-identity", repr(c))
-    if not ok and ident:
-        ctx.finding("IdentityCirc refused an identity", repr(c))
-    if not ok and not ident:
+    if check_verdict(ctx, "IdentityCirc", c, ok) is False and not ok:
         try:
             L.IdentityCirc(c)
         except BaseException as e:
@@ -126,9 +101,8 @@ def wire_neighbours(ctx):
     i = identity(ctx) if ctx.rng.random() < 0.8 else ctx.pick(ctx.idents)
     name = ctx.pick(["qargs_forward", "qargs_backward"])
     g = ctx.rng.randrange(len(i) + 2) if ctx.rng.random() < 0.7 else hostile_int(ctx)
-    args, kwargs = kwargs_for(ctx, ["gate_id"], [g])
-    ok, res, _ = member(ctx, i, name)(getattr(i, name), *args, **kwargs)
-    if args != [g] or kwargs or ctx.threads or type(g) is not int:
+    ok, res, _, plain = call_with(ctx, f"IdentityCirc.{name}()", getattr(i, name), ["gate_id"], [g], receiver=i)
+    if not plain or ctx.threads or type(g) is not int:
         return
     pairs, perm = [qpair(x) for x in i.inner.instrs], i.inner.perm
     if g < 0 or g >= len(pairs):
@@ -146,70 +120,69 @@ def wire_neighbours(ctx):
 
 # ---------------------------------------------------------------- other members
 
+def members(ctx):
+    """The members without arguments, with their references."""
+    i = identity(ctx)
+    c = i.inner
+
+    def pythonized(res):
+        want = {"instrs": [(str(x.gate), qpair(x)) for x in c.instrs], "perm": {"raw": raw_perm_word(c.perm)}}
+        # An absent first qubit hides a second one from Instr.qargs.
+        for k, x in enumerate(c.instrs):
+            if not x.qargs:
+                want["instrs"][k] = (want["instrs"][k][0], res["instrs"][k][1])
+        if res != want or list(res) != ["instrs", "perm"]:
+            ctx.finding("IdentityCirc.pythonize", f"{res!r} != {want!r}")
+        check_from_python(ctx, i, res)
+
+    def hash_value(res):
+        want = hash_ref(c)
+        return want is None or python_hash(res) == want and 0 <= res < 2 ** 64 and hash(i) == want
+
+    def splits(res):
+        for s in res[:5]:
+            check_split(ctx, i, s)
+    checks = {"pythonize": pythonized, "hash_value": hash_value, "nqubits": lambda res: res == len(c.perm),
+              "__len__": lambda res: res == len(c)}
+    if len(i) <= 14:  # the splits of a longer identity take long
+        checks["_subcircuit_splits"] = splits
+    nullary(ctx, "IdentityCirc", i, checks)
+
+
 def check(ctx):
     i = identity(ctx)
     ok, _, _ = member(ctx, i, "check")(i.check)
-    c = i.inner
-    if not ctx.threads and len(c.perm) <= 5 and simulable(c.instrs, len(c.perm)):
-        if ok != is_identity(unitary(c)) and not (ok and lucky_acceptance(ctx, c)):
-            ctx.finding("IdentityCirc.check", f"{i!r}: {ok}")
+    check_verdict(ctx, "IdentityCirc.check", i.inner, ok)
 
 
-def hash_value(ctx):
-    i = identity(ctx)
-    ok, res, _ = member(ctx, i, "hash_value")(i.hash_value)
-    want = hash_ref(i.inner)
-    if ok and want is not None and (python_hash(res) != want or not 0 <= res < 2 ** 64 or hash(i) != want):
-        ctx.finding("IdentityCirc.hash_value", f"{i!r}: {res}")
-
-
-def pythonize(ctx):
-    i = identity(ctx)
-    ok, res, _ = member(ctx, i, "pythonize")(i.pythonize)
-    if not ok or ctx.threads:
-        return
-    c = i.inner
-    want = {"instrs": [(str(x.gate), qpair(x)) for x in c.instrs], "perm": {"raw": raw_perm_word(c.perm)}}
-    # An absent first qubit hides a second one from Instr.qargs.
-    for k, x in enumerate(c.instrs):
-        if not x.qargs:
-            want["instrs"][k] = (want["instrs"][k][0], res["instrs"][k][1])
-    if res != want or list(res) != ["instrs", "perm"]:
-        ctx.finding("IdentityCirc.pythonize", f"{res!r} != {want!r}")
+def check_from_python(ctx, i, data):
     try:
-        back = L.IdentityCirc.from_python(res)
+        back = L.IdentityCirc.from_python(data)
     except BaseException as e:
         ctx.finding("from_python(pythonize()) failed", f"{i!r}: {e!r}")
         return
-    if back != i and all(builtin_handle(x.gate) is not None for x in c.instrs):
+    if back != i and all(builtin_handle(x.gate) is not None for x in i.inner.instrs):
         ctx.finding("from_python(pythonize()) differs", f"{i!r} -> {back!r}")
 
 
 def text(ctx):
     i = identity(ctx)
-    ok, res, _ = member(ctx, i, "text", op=True)(lambda: (str(i), repr(i)))
+    ok, res, _ = member(ctx, i, "text", op=True)(lambda: (str(i), repr(i), i.inner))
     c = i.inner
-    if ok and not ctx.threads and (res[0] != "Identity" + str(c)[len("Circuit"):] or res[1] != f"IdentityCirc({c!r})"):
+    if ok and not ctx.threads and (res[0] != "Identity" + str(c)[len("Circuit"):] or res[1] != f"IdentityCirc({c!r})"
+                                   or res[2] != c):
         ctx.finding("IdentityCirc text forms", f"{res}")
 
 
 def getitem(ctx):
     i = identity(ctx)
-    k = hostile_int(ctx) if ctx.rng.random() < 0.5 else ctx.rng.randrange(-40, 40)
-    ok, res, _ = member(ctx, i, "getitem", op=True)(lambda: i[k])
-    if type(k) is int and -2 ** 63 <= k < 2 ** 63 and len(i) and (not ok or hash(res) != hash(i.inner.instrs[k % len(i)])):
-        ctx.finding("IdentityCirc indexing", f"{i!r}[{k}]")
+    index(ctx, "IdentityCirc", i, i.inner.instrs)
 
 
 def order(ctx):
     i = identity(ctx)
-    other = ctx.pick(ctx.idents) if ctx.rng.random() < 0.8 else ctx.any_obj()
-    op = ctx.pick(CMP)
-    ok, res, _ = member(ctx, i, "cmp", op=True)(lambda: eval(f"a {op} b", {"a": i, "b": other}))
-    if isinstance(other, L.IdentityCirc) and not ctx.threads:
-        ka, kb = order_key(i.inner), order_key(other.inner)
-        if ka is not None and kb is not None and (not ok or res != eval(f"a {op} b", {"a": ka, "b": kb})):
-            ctx.finding("IdentityCirc order", f"{i!r} {op} {other!r}")
+    compare(ctx, "IdentityCirc", i, ctx.pick(ctx.idents) if ctx.rng.random() < 0.8 else ctx.any_obj(), CMP,
+            key=lambda x: order_key(x.inner))
 
 
 def attributes(ctx):
@@ -226,7 +199,7 @@ def check_split(ctx, i, s):
     if n > 4 or not simulable(a.instrs + b.instrs, n):
         return
     ctx.stats["numpy checks"] += 1
-    if is_identity(unitary(i, n)) and not is_identity(unitary(a + b, n)):
+    if is_identity(i, n) and not is_identity(a + b, n):
         ctx.finding("split is no identity", f"{i!r} -> {a!r} {b!r}")
 
 
@@ -239,28 +212,10 @@ def subcircuits(ctx):
         check_split(ctx, i, res)
 
 
-def subcircuit_splits(ctx):
-    i = identity(ctx)
-    if len(i) > 14:
-        return
-    ok, res, _ = member(ctx, i, "_subcircuit_splits")(i._subcircuit_splits)
-    if ok and not ctx.threads:
-        for s in res[:5]:
-            check_split(ctx, i, s)
-
-
 def combinations(ctx):
     k = ctx.rng.randrange(22) if ctx.rng.random() < 0.7 else hostile_int(ctx)
     member(ctx, None, "_combinations")(L.IdentityCirc._combinations, k)
 
 
-def nullary(ctx):
-    i = identity(ctx)
-    name = ctx.pick(["nqubits", "inner", "len"])
-    args = [] if ctx.rng.random() < 0.9 else [ctx.any_obj()]
-    member(ctx, i, name)(lambda: i.nqubits(*args) if name == "nqubits" else (i.inner if name == "inner" else len(i)))
-
-
-OPS = [(6, new), (1.5, wire_neighbours), (0.75, check), (0.75, hash_value), (0.75, pythonize), (0.75, text),
-       (0.75, getitem), (0.75, order), (0.75, attributes), (1.5, subcircuits), (0.75, subcircuit_splits),
-       (0.75, combinations), (2.25, nullary)]
+OPS = [(6, new), (1.5, wire_neighbours), (4.5, members), (0.75, check), (0.75, text), (0.75, getitem), (0.75, order),
+       (0.75, attributes), (1.5, subcircuits), (0.75, combinations)]

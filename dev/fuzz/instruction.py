@@ -1,20 +1,20 @@
 """Instruction: construction and setters with hostile argument lists, text
 forms and hash against references, equality."""
+import functools
 import re
 
 import larkspan as L
 from reference import instruction_feed, python_hash, siphash13
 
-from .calls import Call
+from .calls import call_with, compare, set_or_delete
+from .context import Ctx, on
 from .gate import builtin_handle
-from .hostile import HIndex, hostile_int, hostile_text, kwargs_for, seq_of
+from .hostile import HIndex, hostile_int, hostile_text, seq_of
 
-SAMPLES = [(10, lambda ctx: ctx.instruction())]
-REENTRANT = [
-    lambda ctx: (lambda i, a: lambda: setattr(i, "qargs", [a]))(ctx.instruction(), ctx.argument()),
-    lambda ctx: (lambda i, g: lambda: setattr(i, "gate", g))(ctx.instruction(), ctx.gate()),
-    lambda ctx: (lambda i: lambda: (i == i, str(i)))(ctx.instruction()),
-]
+SAMPLES = [(10, Ctx.instruction)]
+REENTRANT = [lambda ctx: functools.partial(setattr, ctx.instruction(), "qargs", [ctx.argument()]),
+             lambda ctx: functools.partial(setattr, ctx.instruction(), "gate", ctx.gate())]
+REENTRANT += on(Ctx.instruction, lambda i: (i == i, str(i)))
 REPR = re.compile(r"Instruction \{ gate: Gate\(\d+ -> .*\), qargs: \[.*\], cargs: \[.*\] \}", re.S)
 
 
@@ -59,37 +59,28 @@ def new(ctx):
     g = ctx.gate() if rng.random() < 0.85 else ctx.any_obj()
     q = seq_of(ctx, lambda: arg_item(ctx))
     c = seq_of(ctx, lambda: arg_item(ctx)) if rng.random() < 0.7 else rng.choice([None, "c", []])
-    vals = [g, q, c] if rng.random() < 0.7 else [g, q]
-    args, kw = kwargs_for(ctx, ["gate", "qargs", "cargs"][:len(vals)], vals)
-    ok, ins, _ = Call(ctx, "Instruction.__new__()", ["gate", "qargs", "cargs"])(L.Instruction, *args, **kw)
+    values = [g, q, c] if rng.random() < 0.7 else [g, q]
+    ok, ins, _, _ = call_with(ctx, "Instruction.__new__()", L.Instruction, ["gate", "qargs", "cargs"], values)
     if ok:
         check(ctx, ins)
         ctx.keep(ctx.instructions, ins)
 
 
-def set_or_delete(ctx):
+def set_or_delete_property(ctx):
     rng, ins = ctx.rng, ctx.instruction()
     prop = rng.choice(["gate", "qargs", "cargs"])
-    if rng.random() < 0.85:
-        if prop == "gate":
-            v = ctx.gate() if rng.random() < 0.6 else ctx.any_obj()
-        else:
-            v = seq_of(ctx, lambda: ctx.argument() if rng.random() < 0.8 else arg_item(ctx))
-        Call(ctx, f"Instruction.{prop}=", [prop], receiver=ins, mutating=True)(setattr, ins, prop, v)
+    if prop == "gate":
+        v = ctx.gate() if rng.random() < 0.6 else ctx.any_obj()
     else:
-        ok, _, _ = Call(ctx, f"Instruction.del {prop}", [prop], receiver=ins, mutating=True)(delattr, ins, prop)
-        if ok:
-            ctx.finding("deleted an Instruction property", prop)
+        v = seq_of(ctx, lambda: ctx.argument() if rng.random() < 0.8 else arg_item(ctx))
+    set_or_delete(ctx, "Instruction", ins, prop, v)
     check(ctx, ins)
 
 
 def equality(ctx):
     a = ctx.instruction()
-    b = ctx.pick([a, ctx.instruction(), ctx.any_obj()])
-    ok, v, _ = Call(ctx, "Instruction==", [], receiver=a, op=True)(lambda x, y: x == y, a, b)
-    if ok and type(b) is L.Instruction and v != (a.gate == b.gate and a.qargs == b.qargs and a.cargs == b.cargs):
-        ctx.finding("Instruction equality", f"{a!r} == {b!r} -> {v}")
-    Call(ctx, "Instruction<", [], receiver=a, op=True)(lambda x, y: x < y, a, b)
+    compare(ctx, "Instruction", a, ctx.pick([a, ctx.instruction(), ctx.any_obj()]), ["==", "!=", "<"],
+            eq=lambda a, b: a.gate == b.gate and a.qargs == b.qargs and a.cargs == b.cargs)
 
 
-OPS = [(2.4, new), (3.6, set_or_delete), (2, equality)]
+OPS = [(2.4, new), (3.6, set_or_delete_property), (2, equality)]

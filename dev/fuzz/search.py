@@ -8,14 +8,14 @@ import io
 import re
 import sys
 
-
 import larkspan as L
-from reference import gate, is_unitary, same_up_to_phase, unitary
+from reference import gate, gate_placements, is_unitary, same_up_to_phase, unitary
 
-from .calls import Call
-from .circ import hostile_instrs, simulable
+from .calls import Call, call_with, nullary
+from .circ import ATOL, hostile_instrs, simulable
+from .context import on
 from .gate import builtin_handle
-from .hostile import Boom, HIndex, hostile_int, kwargs_for, seq_of, unitary_matrix, weighted
+from .hostile import Boom, HIndex, hostile_int, seq_of, unitary_matrix, weighted
 
 PROBES = {"RawECCs": lambda raw: raw.simplify()}
 FATAL = [r"Only 1 and 2 qubit instructions are supported$",
@@ -29,10 +29,8 @@ FATAL = [r"Only 1 and 2 qubit instructions are supported$",
          r"Checked equivalence supports circuits of at most 63 instructions, got one of \d+$",
          r"assertion failed: self\.len\(\) == other\.len\(\)$"]
 SAMPLES = [(5, lambda ctx: ctx.pick(ctx.raws))]
-REENTRANT = [
-    lambda ctx: (lambda raw: lambda: raw.simplify())(ctx.pick(ctx.raws)),
-    lambda ctx: lambda: ctx.raws.append(L.RawECCs.generate(ctx.ev(), [gate("h")], ctx.rng.randrange(3))[0]),
-]
+REENTRANT = on(lambda ctx: ctx.pick(ctx.raws), L.RawECCs.simplify) + [
+    lambda ctx: lambda: ctx.keep(ctx.raws, L.RawECCs.generate(ctx.ev(), [gate("h")], ctx.rng.randrange(3))[0], 10)]
 PROGRESS = re.compile(r"#(\d+) Exploring (.*) \((\d+) queued, (\d+) ECCs, (\d+) circs, (\d+) circs perm\)")
 
 
@@ -75,25 +73,10 @@ def search_gates(ctx):
                           (8, mixed)])
 
 
-def with_adjoints(gates):
-    gates = list(gates)
-    for a in [g.adjoint() for g in gates]:
-        if not any(a == g for g in gates):
-            gates.append(a)
-    return gates
-
-
 def generation_ref(gates, n):
-    """generate's instructions: gates and adjoints by arity and handle, every
-    placement, stably sorted by largest qubit."""
-    gates = sorted(with_adjoints(gates), key=lambda g: (g.nqargs, builtin_handle(g)))
-    instrs = [L.Instr(g, q) for g in gates for q in ([[q] for q in range(n)] if g.nqargs == 1 else
-                                                      [[a, b] for a in range(n) for b in range(n) if a != b])]
-    return sorted(instrs, key=lambda i: max(i.qargs))
-
-
-def placements_count(gates, n):
-    return sum(n if g.nqargs == 1 else n * (n - 1) for g in with_adjoints(gates))
+    """generate's instructions: every gate and adjoint on every placement, by
+    largest qubit, then by arity and handle."""
+    return sorted(gate_placements(gates, n), key=lambda i: (max(i.qargs), i.gate.nqargs, builtin_handle(i.gate)))
 
 
 def plan(ctx):
@@ -143,15 +126,14 @@ def search(ctx):
                                         lambda: L.RawECCs.search(L.Evaluator(1), [gate("h")(0)], 1)]))
     names = ["evaluator", "gates" if generate else "instrs", "max_size"]
     try:
-        args, kwargs = kwargs_for(ctx, names, [ev, listed, max_size])
-        ok, res, _ = Call(ctx, f"RawECCs.{fn.__name__}()", names)(fn, *args, **kwargs)
+        ok, res, _, plain = call_with(ctx, f"RawECCs.{fn.__name__}()", fn, names, [ev, listed, max_size])
     finally:
         sys.stdout = old
     if not ok:
         return
     raw, counters = res
     ctx.keep(ctx.raws, raw, 10)
-    if not hostile and args == [ev, listed, max_size] and not ctx.threads:
+    if not hostile and plain and not ctx.threads:
         check_search(ctx, ev, fn, generate, naive, listed, max_size, raw, counters, not replaced)
 
 
@@ -160,7 +142,7 @@ def check_search(ctx, ev, fn, generate, naive, listed, max_size, raw, counters, 
     desc = f"{fn.__name__}(Evaluator({n}), {[str(x) for x in listed]}, {max_size})"
     known = not generate or all(builtin_handle(g) is not None for g in listed)
     instrs = (generation_ref(listed, n) if known else None) if generate else listed
-    m = len(instrs) if instrs is not None else placements_count(listed, n)
+    m = len(instrs if instrs is not None else gate_placements(listed, n))
     if counters[1] != counters[0] * m or counters[2] < counters[1] or (naive and counters[2] != counters[1]):
         ctx.finding("search counters", f"{desc}: {counters}")
     if max_size <= 1 and counters[0] != 1:
@@ -201,18 +183,17 @@ def check_members(ctx, eccs, n, desc):
             ctx.finding("first member not relabelled onto the lowest qubits", f"{desc}: {ecc}")
         first = unitary(circuits[0], n)
         ctx.stats["numpy checks"] += 1
-        if not all(same_up_to_phase(first, unitary(c, n), atol=1e-7) for c in circuits[1:]):
+        if not all(same_up_to_phase(first, unitary(c, n), ATOL) for c in circuits[1:]):
             ctx.finding("ECC member differs from the first", f"{desc}: {ecc}")
 
 
 def new(ctx):
     ev = ctx.pick([ctx.ev(), ctx.ev(), L.Evaluator(ctx.rng.choice([1, 5, 6, 8])), ctx.any_obj()])
-    args, kwargs = kwargs_for(ctx, ["evaluator"], [ev])
-    ok, raw, _ = Call(ctx, "RawECCs.__new__()", ["evaluator"])(L.RawECCs, *args, **kwargs)
+    ok, raw, _, plain = call_with(ctx, "RawECCs.__new__()", L.RawECCs, ["evaluator"], [ev])
     if not ok:
         return
-    ctx.raws.append(raw)
-    if args == [ev] and not kwargs:
+    ctx.keep(ctx.raws, raw, 10)
+    if plain:
         eccs = raw.simplify()
         if len(eccs) != 1 or eccs.nqubits != ev.nqubits() or eccs.to_list()[0].circuits() != [[]]:
             ctx.finding("new RawECCs is not the empty circuit's class", repr(ev))
@@ -220,43 +201,51 @@ def new(ctx):
 
 def simplify(ctx):
     raw = ctx.pick(ctx.raws)
-    args = [] if ctx.rng.random() < 0.9 else [ctx.any_obj()]
-    ok, eccs, _ = Call(ctx, "RawECCs.simplify()", [], receiver=raw)(raw.simplify, *args)
+    _, ok, eccs = nullary(ctx, "RawECCs", raw, {"simplify": lambda res: res == raw.simplify()})
     if ok:
         ctx.keep(ctx.eccss, eccs, 10)
-        if not ctx.threads and eccs != raw.simplify():
-            ctx.finding("RawECCs.simplify is not deterministic", "")
+
+
+# ---------------------------------------------------------------- map queries
+
+def find_equivalents(ctx, raw, ev, call):
+    instrs = hostile_instrs(ctx, ctx.rng.choice([1, 2, 3]))
+    ok, res, _ = call(raw.find_equivalents, ev, instrs)
+    if ok and res is not None and not ctx.threads:
+        n = ev.nqubits()
+        ops = [unitary(c, n) for c in res.circuits() if simulable(c, n)]
+        if any(not same_up_to_phase(ops[0], u, ATOL) for u in ops[1:]):
+            ctx.finding("find_equivalents: members differ", repr(instrs))
+
+
+def compute_next_key(ctx, raw, ev, call):
+    rng = ctx.rng
+    key = ev.initial_key() if isinstance(ev, L.Evaluator) and rng.random() < 0.6 else hostile_int(ctx)
+    call(raw.compute_next_key, ev, key, ctx.instr_on(rng.choice([1, 2, 3])) if rng.random() < 0.9 else ctx.any_obj())
+
+
+def switch_evaluator(ctx, raw, ev, call):
+    ok, res, _ = call(raw.switch_evaluator, ev)
+    if ok:
+        ctx.keep(ctx.raws, res, 20)
+        if ctx.rng.random() < 0.3 and raw in ctx.raws:
+            ctx.raws.remove(raw)  # the switched map must outlive its source
+            gc.collect()
+
+
+def check_identity_subset(ctx, raw, ev, call):
+    call(raw.check_identity_subset, ctx.pick(ctx.raws) if ctx.rng.random() < 0.9 else ctx.any_obj(), ev)
+
+
+# (operation, its parameters)
+MAP_QUERIES = [(find_equivalents, ["evaluator", "instrs"]), (compute_next_key, ["evaluator", "current_key", "instr"]),
+               (switch_evaluator, ["new_evaluator"]), (check_identity_subset, ["ecc1", "evaluator"])]
 
 
 def map_query(ctx):
-    rng, raw = ctx.rng, ctx.pick(ctx.raws)
-    ev = ctx.pick([ctx.ev(), ctx.ev(), ctx.ev(), ctx.any_obj()])
-    name = rng.choice(["find_equivalents", "compute_next_key", "switch_evaluator", "check_identity_subset"])
-    params = {"find_equivalents": ["evaluator", "instrs"], "compute_next_key": ["evaluator", "current_key", "instr"],
-              "switch_evaluator": ["new_evaluator"], "check_identity_subset": ["ecc1", "evaluator"]}[name]
-    call = Call(ctx, f"RawECCs.{name}()", params, receiver=raw)
-    if name == "find_equivalents":
-        instrs = hostile_instrs(ctx, rng.choice([1, 2, 3]))
-        ok, res, _ = call(raw.find_equivalents, ev, instrs)
-        if ok and res is not None and not ctx.threads:
-            n = ev.nqubits()
-            ops = [unitary(c, n) for c in res.circuits() if simulable(c, n)]
-            if any(not same_up_to_phase(ops[0], u, atol=1e-7) for u in ops[1:]):
-                ctx.finding("find_equivalents: members differ", repr(instrs))
-    elif name == "compute_next_key":
-        key = ev.initial_key() if isinstance(ev, L.Evaluator) and rng.random() < 0.6 else hostile_int(ctx)
-        instr = ctx.instr_on(rng.choice([1, 2, 3])) if rng.random() < 0.9 else ctx.any_obj()
-        call(raw.compute_next_key, ev, key, instr)
-    elif name == "switch_evaluator":
-        ok, res, _ = call(raw.switch_evaluator, ev)
-        if ok:
-            ctx.keep(ctx.raws, res, 20)
-            if rng.random() < 0.3 and raw in ctx.raws:
-                ctx.raws.remove(raw)  # the switched map must outlive its source
-                gc.collect()
-    else:
-        other = ctx.pick(ctx.raws) if rng.random() < 0.9 else ctx.any_obj()
-        call(raw.check_identity_subset, other, ev)
+    raw, ev = ctx.pick(ctx.raws), ctx.pick([ctx.ev(), ctx.ev(), ctx.ev(), ctx.any_obj()])
+    query, params = ctx.pick(MAP_QUERIES)
+    query(ctx, raw, ev, Call(ctx, f"RawECCs.{query.__name__}()", params, receiver=raw))
 
 
 OPS = [(5, search), (1, new), (1, simplify), (4, map_query)]

@@ -1,16 +1,18 @@
 """StateVec: construction from hostile parts, gate application against the
 NumPy simulator, item access, normalisation, text, check and hash against
 references."""
+import functools
 import math
-import struct
+import operator
 
 import numpy as np
 
 import larkspan as L
-from reference import apply_matrix, grid, statevec_hash
+from reference import amps, apply_matrix, grid, statevec_hash
 
-from .calls import Call, compare, float_same
-from .hostile import hostile_complex, hostile_float, hostile_int, kwargs_for, seq_of
+from .calls import Call, call_with, compare, nullary, same_value, same_values
+from .context import Ctx, on
+from .hostile import hostile_complex, hostile_float, hostile_int, seq_of
 
 FATAL = [r"Permutation of length \d+ cannot relabel a state of \d+ qubits$", r"Length must be a power of 2$",
          r"assertion `left == right` failed: Real and imaginary parts must have the same length\n"
@@ -18,14 +20,10 @@ FATAL = [r"Permutation of length \d+ cannot relabel a state of \d+ qubits$", r"L
          r"Number of qubits too large, resulting in overflow for state vector size\.$",
          r"assertion failed: matrix\.nrows\(\) == \d && matrix\.ncols\(\) == \d$",
          r"Unsupported number of qubits: \d+$", r"Already mutably borrowed$"]
-SAMPLES = [(15, lambda ctx: ctx.sv())]
-REENTRANT = [
-    lambda ctx: (lambda sv: lambda: sv.normalize())(ctx.sv()),
-    lambda ctx: (lambda sv: lambda: sv[0])(ctx.sv()),
-    lambda ctx: (lambda sv: lambda: sv.__setitem__(0, 1.0))(ctx.sv()),
-    lambda ctx: (lambda sv, i: lambda: sv.__imul__(i))(ctx.sv(), ctx.instr()),
-    lambda ctx: (lambda sv: lambda: (sv == sv, str(sv), sv.hash_value()))(ctx.sv()),
-]
+SAMPLES = [(15, Ctx.sv)]
+REENTRANT = on(Ctx.sv, lambda sv: sv.normalize(), lambda sv: sv[0], lambda sv: sv.__setitem__(0, 1.0),
+               lambda sv: (sv == sv, str(sv), sv.hash_value()))
+REENTRANT += [lambda ctx: functools.partial(operator.imul, ctx.sv(), ctx.instr())]
 EPS = 2.0 ** -24
 
 
@@ -45,18 +43,16 @@ def parts(sv):
     return [x.real for x in v], [x.imag for x in v]
 
 
-def same_bits(a, b):
-    return len(a) == len(b) and all(struct.pack("<d", x) == struct.pack("<d", y) for x, y in zip(a, b))
+def on_grid(sv):
+    """The amplitudes' parts on the grid of the fingerprint (equal states are equal there)."""
+    re_, im_ = parts(sv)
+    return [grid(x) for x in re_ + im_]
 
 
 # ---------------------------------------------------------------- references
 
 def fmt4(x):
-    if x != x:
-        return "NaN"
-    if math.isinf(x):
-        return "inf" if x > 0 else "-inf"
-    return f"{x:.4f}"
+    return "NaN" if x != x else f"{x:.4f}"  # inf and -inf as Python writes them
 
 
 def str_ref(re_, im_):
@@ -126,8 +122,7 @@ def new(ctx):
     re_, im_ = part(), part()
     if rng.random() < 0.1 and isinstance(im_, list) and im_:
         im_ = im_[:-1]
-    args, kw = kwargs_for(ctx, ["re", "im"], [re_, im_])
-    ok, sv, _ = Call(ctx, "StateVec.__new__()", ["re", "im"])(L.StateVec, *args, **kw)
+    ok, sv, _, _ = call_with(ctx, "StateVec.__new__()", L.StateVec, ["re", "im"], [re_, im_])
     if ok:
         if sv.len() & (sv.len() - 1) or sv.len() == 0 or sv.nqubits() != sv.len().bit_length() - 1:
             ctx.finding("StateVec length", f"{sv.len()} {sv.nqubits()}")
@@ -140,8 +135,7 @@ def new_random(ctx):
     n = hostile_int(ctx) if rng.random() < 0.3 else rng.randrange(7)
     if isinstance(n, int) and 26 <= n < 32:
         n = 40  # a real multi-GiB allocation would only test the machine
-    args, kw = kwargs_for(ctx, ["num_qubits"], [n])
-    ok, sv, _ = Call(ctx, f"StateVec.{name}()", ["num_qubits"])(getattr(L.StateVec, name), *args, **kw)
+    ok, sv, _, _ = call_with(ctx, f"StateVec.{name}()", getattr(L.StateVec, name), ["num_qubits"], [n])
     if ok:
         if not sv.check() or (type(n) is int and sv.len() != 1 << n):
             ctx.finding("random state", f"{name}({n})")
@@ -152,19 +146,16 @@ def apply(ctx):
     """sv *= instr against the NumPy simulator."""
     rng, sv = ctx.rng, ctx.sv()
     instr = ctx.instr() if rng.random() < 0.85 else rng.choice([sv, ctx.any_obj()])
-    re0, im0 = parts(sv)
-    ok, res, _ = Call(ctx, "StateVec*=", [], receiver=sv, mutating=True, op=True)(sv.__imul__, instr)
+    psi = amps(sv)
+    ok, res, _ = Call(ctx, "StateVec*=", [], receiver=sv, mutating=True, op=True)(operator.imul, sv, instr)
     if not ok or res is NotImplemented:
         return
     if res is not sv:
         ctx.finding("*= returned another object", "")
-    psi = np.array(re0) + 1j * np.array(im0)
     m = instr.gate.matrix
     if np.isfinite(psi).all() and np.abs(psi).max() < 1e100 and np.isfinite(m).all() and np.abs(m).max() < 1e100:
         ctx.stats["numpy checks"] += 1
-        want = apply_matrix(psi, m, list(instr.qargs))
-        a, b = parts(sv)
-        got = np.array(a) + 1j * np.array(b)
+        want, got = apply_matrix(psi, m, list(instr.qargs)), amps(sv)
         scale = max(1.0, np.abs(psi).max()) * max(1.0, np.abs(m).max())
         if not np.allclose(got, want, atol=1e-13 * scale, rtol=1e-13):
             ctx.finding("gate application", f"{instr} on {psi!r:.300}: got {got!r:.300}")
@@ -182,7 +173,7 @@ def items(ctx):
         ok, _, _ = Call(ctx, "StateVec[]=", ["index", "value"], receiver=sv, mutating=True)(sv.__setitem__, idx, val)
         if ok and type(val) is complex and type(idx) is int:
             got = sv[idx]
-            if not (float_same(got.real, val.real) and float_same(got.imag, val.imag)):
+            if not same_value(got, val):
                 ctx.finding("setitem", f"{val!r} -> {got!r}")
     if rng.random() < 0.1:
         ok, _, _ = Call(ctx, "del StateVec[]", ["index"], receiver=sv, mutating=True)(sv.__delitem__, 0)
@@ -190,42 +181,31 @@ def items(ctx):
             ctx.finding("deleted an amplitude", "")
 
 
-def nullary(ctx):
+def members(ctx):
     sv = ctx.sv()
-    name = ctx.pick(["nqubits", "len", "normalize", "normalize_arg", "hash_value", "clone", "check"])
+    v0 = snapshot(sv)
     re0, im0 = parts(sv)
-    args, kw = kwargs_for(ctx, [], [])
-    ok, res, _ = Call(ctx, f"StateVec.{name}()", [], receiver=sv, mutating=name.startswith("normalize"))(
-        getattr(sv, name), *args, **kw)
-    if not ok:
-        return
-    re1, im1 = parts(sv)
-    finite = all(math.isfinite(x) for x in re0 + im0)
-    if name == "hash_value" and res != statevec_hash(re0, im0):
-        ctx.finding("StateVec.hash_value", f"{res} for {re0!r:.200} {im0!r:.200}")
-    elif name == "check" and res != check_ref(re0, im0):
-        ctx.finding("StateVec.check", f"{res} for {re0!r:.200}")
-    elif name == "clone" and (res is sv or not same_bits(parts(res)[0], re0) or not same_bits(parts(res)[1], im0)):
-        ctx.finding("StateVec.clone", "")
-    elif name in ("len", "nqubits") and res != (len(re0) if name == "len" else len(re0).bit_length() - 1):
-        ctx.finding(f"StateVec.{name}", f"{res} for {len(re0)} amplitudes")
-    elif name.startswith("normalize") and finite:
-        want = (normalize_arg_ref if name == "normalize_arg" else normalize_ref)(re0, im0)
-        if want is not None and not (same_bits(re1, want[0]) and same_bits(im1, want[1])):
-            ctx.finding(name, f"{re0!r:.200} {im0!r:.200} -> {re1!r:.200} {im1!r:.200}")
+    n = len(v0)
+
+    def normalized(ref):
+        def check(_):
+            want = ref(re0, im0) if all(math.isfinite(x) for x in re0 + im0) else None
+            return want is None or same_values(snapshot(sv), [complex(r, i) for r, i in zip(*want)])
+        return check
+    nullary(ctx, "StateVec", sv, {
+        "nqubits": lambda res: res == n.bit_length() - 1, "len": lambda res: res == n,
+        "hash_value": lambda res: res == statevec_hash(re0, im0), "check": lambda res: res == check_ref(re0, im0),
+        "clone": lambda res: res is not sv and same_values(snapshot(res), v0),
+        "normalize": normalized(normalize_ref), "normalize_arg": normalized(normalize_arg_ref),
+    }, mutating=("normalize", "normalize_arg"))
 
 
 def compare_text_hash(ctx):
     sv = ctx.sv()
-    other = ctx.pick([sv, ctx.sv(), sv.clone(), ctx.any_obj()])
-    op, ok, v = compare(ctx, "StateVec", sv, other, ["==", "!=", "<", "hash", "str"])
+    op, ok, v = compare(ctx, "StateVec", sv, ctx.pick([sv, ctx.sv(), sv.clone(), ctx.any_obj()]),
+                        ["==", "!=", "<", "hash", "str"], eq=lambda a, b: on_grid(a) == on_grid(b))
     if ok and op == "str" and v != str_ref(*parts(sv)):
         ctx.finding("StateVec str", f"{v!r:.200} want {str_ref(*parts(sv))!r:.200}")
-    if ok and op in ("==", "!=") and type(other) is L.StateVec:
-        a, b = parts(sv), parts(other)
-        eq = len(a[0]) == len(b[0]) and all(grid(x) == grid(y) for x, y in zip(a[0] + a[1], b[0] + b[1]))
-        if v != (eq if op == "==" else not eq):
-            ctx.finding("StateVec equality", f"{op} -> {v}")
 
 
-OPS = [(3, new), (3, new_random), (4.2, apply), (2.1, items), (4.9, nullary), (2.8, compare_text_hash)]
+OPS = [(3, new), (3, new_random), (4.2, apply), (2.1, items), (4.9, members), (2.8, compare_text_hash)]
