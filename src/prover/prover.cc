@@ -190,6 +190,40 @@ class Lookahead {
     std::unordered_map<IdentityCirc, std::vector<IdentityCirc>, CircHash> ready_;
 };
 
+// How a search from an identity ended.
+struct SearchEnd {
+    enum { Shorter, Proved, OverLimit, Exhausted } why;
+    std::optional<IdentityCirc> shorter;  // the shorter identity met, for Shorter
+};
+
+// The search that adding and proving share: the identities reachable from
+// `identity` by admitted rewrites, shortest first and at most
+// `additional_size` instructions longer, each recorded in `visited`. It ends
+// at the first new identity that is shorter than `identity` or already
+// proved, when over_limit() says so after an identity is queued, or when
+// nothing is left to visit.
+template <class OverLimit>
+SearchEnd search_rewrites(const IdentityProver &prover, const IdentityCirc &identity, size_t additional_size,
+                          IdentitySet &visited, OverLimit &&over_limit) {
+    size_t min_size = identity.len();
+    size_t max_size = add_sat(min_size, additional_size);
+    LengthQueues queue(min_size);
+    queue.push(identity);
+    Lookahead ahead(prover, max_size);
+    while (std::optional<IdentityCirc> cur = queue.pop()) {
+        poll_interrupt();
+        for (IdentityCirc &new_id : ahead.rewrites(*cur, queue)) {
+            if (new_id.len() > max_size) fatal("assertion failed: new_id.len() <= max_size");
+            if (!visited.insert(new_id).second) continue;
+            if (new_id.len() < min_size) return {SearchEnd::Shorter, std::move(new_id)};
+            if (prover.proved.contains(new_id)) return {SearchEnd::Proved, std::nullopt};
+            queue.push(std::move(new_id));
+            if (over_limit()) return {SearchEnd::OverLimit, std::nullopt};
+        }
+    }
+    return {SearchEnd::Exhausted, std::nullopt};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- building
@@ -275,30 +309,18 @@ bool IdentityProver::add_identity(const IdentityCirc &identity, size_t additiona
 
 std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityCirc &identity,
                                                                  size_t additional_size, size_t count_limit) {
-    size_t min_size = identity.len();
-    size_t max_size = add_sat(min_size, additional_size);
-    LengthQueues queue(min_size);
-    queue.push(identity);
     IdentitySet visited{identity};
-    size_t counter = 0;
-    Lookahead ahead(*this, max_size);
-    while (std::optional<IdentityCirc> cur = queue.pop()) {
-        poll_interrupt();
-        for (IdentityCirc &new_id : ahead.rewrites(*cur, queue)) {
-            if (new_id.len() > max_size) fatal("assertion failed: new_id.len() <= max_size");
-            if (!visited.insert(new_id).second) continue;
+    size_t queued = 0;
+    SearchEnd end =
+        search_rewrites(*this, identity, additional_size, visited, [&] { return ++queued > count_limit; });
+    switch (end.why) {
+        case SearchEnd::Shorter: {
             // A shorter identity is added first; its outcome decides.
-            if (new_id.len() < min_size) {
-                bool assumed = add_identity(new_id, additional_size, count_limit);
-                return {std::move(visited), assumed};
-            }
-            if (proved.contains(new_id)) return {std::move(visited), false};
-            queue.push(std::move(new_id));
-            if (++counter > count_limit) {
-                assume.push_back(identity);
-                return {std::move(visited), true};
-            }
+            bool assumed = add_identity(*end.shorter, additional_size, count_limit);
+            return {std::move(visited), assumed};
         }
+        case SearchEnd::Proved: return {std::move(visited), false};
+        default: break;
     }
     assume.push_back(identity);
     return {std::move(visited), true};
@@ -311,27 +333,17 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
     IdentitySet visited{identity};
     // The empty identity holds without any rule (add_identity treats it so too).
     if (identity.circ.is_empty()) return {std::nullopt, std::move(visited)};
-    size_t min_size = identity.len();
-    size_t max_size = add_sat(min_size, additional_size);
-    LengthQueues queue(min_size);
-    queue.push(identity);
-    Lookahead ahead(*this, max_size);
-    while (std::optional<IdentityCirc> cur = queue.pop()) {
-        poll_interrupt();
-        for (IdentityCirc &new_id : ahead.rewrites(*cur, queue)) {
-            if (new_id.len() > max_size) fatal("assertion failed: new_id.len() <= max_size");
-            if (!visited.insert(new_id).second) continue;
-            if (new_id.len() < min_size) {
-                auto [result, visited2] = prove_identity_with_visited(new_id, additional_size, count_limit);
-                visited.merge(visited2);
-                return {std::move(result), std::move(visited)};
-            }
-            if (proved.contains(new_id)) return {std::nullopt, std::move(visited)};
-            queue.push(std::move(new_id));
-            if (visited.size() > count_limit) return {identity, std::move(visited)};
+    SearchEnd end =
+        search_rewrites(*this, identity, additional_size, visited, [&] { return visited.size() > count_limit; });
+    switch (end.why) {
+        case SearchEnd::Shorter: {
+            auto [result, visited2] = prove_identity_with_visited(*end.shorter, additional_size, count_limit);
+            visited.merge(visited2);
+            return {std::move(result), std::move(visited)};
         }
+        case SearchEnd::Proved: return {std::nullopt, std::move(visited)};
+        default: return {identity, std::move(visited)};
     }
-    return {identity, std::move(visited)};
 }
 
 // ---------------------------------------------------------------- rule applications
