@@ -3,9 +3,9 @@ calls that make instructions, and params_f against the grammar's values."""
 import numpy as np
 
 import larkspan as L
-from reference import BUILTIN_HANDLE, BUILTIN_NAMES, gate_feed, python_hash, siphash13
+from reference import BUILTIN_HANDLE, BUILTIN_NAMES, gate_feed
 
-from .calls import Call, call_with, compare, nullary, same_value, set_or_delete
+from .calls import Call, call_with, check_forms, compare, nullary, same_value, set_or_delete
 from .context import Ctx
 from .expr import DivZero, ExprGen
 from .hostile import hostile_int, hostile_matrix, hostile_text, seq_of, weighted
@@ -96,11 +96,9 @@ def call(ctx):
 
 def compare_and_hash(ctx):
     g = ctx.gate()
-    compare(ctx, "Gate", g, ctx.pick([g, ctx.gate(), ctx.any_obj()]), ["==", "!=", "<", ">="])
-    ok, h, _ = Call(ctx, "hash(Gate)", [], receiver=g, op=True)(hash, g)
+    compare(ctx, "Gate", g, ctx.pick([g, ctx.gate(), ctx.any_obj()]), ["==", "!=", "<", ">=", "hash"])
     handle = builtin_handle(g)
-    if ok and handle is not None and h != python_hash(siphash13(gate_feed(handle))):
-        ctx.finding("Gate hash", str(g))
+    check_forms(ctx, "Gate", g, feed=None if handle is None else gate_feed(handle))
 
 
 def params_f(ctx):
