@@ -10,7 +10,6 @@ and a parallel search (three qubits, h t cx, size 5). Figures are the best
 round of each.
 """
 import argparse
-import json
 import os
 import sys
 import time
@@ -20,7 +19,7 @@ import larkspan as L
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from _timing import rate  # noqa: E402
-from reference import ins  # noqa: E402
+from reference import in_child, ins  # noqa: E402
 
 GATES = [L.Gate.from_name(n) for n in ("h", "t", "cx")]
 EV = L.Evaluator(3)
@@ -47,22 +46,6 @@ def search_seconds():
 def measure():
     return {"pool calls/s": rate(lambda _: IDENTITY._subcircuit_splits(), [None] * 50),
             "search s": search_seconds()}
-
-
-def in_child(fn):
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(r)
-            os.write(w, json.dumps(fn()).encode())
-        finally:
-            os._exit(0)
-    os.close(w)
-    with os.fdopen(r) as f:
-        out = f.read()
-    os.waitpid(pid, 0)
-    return json.loads(out)
 
 
 def main():

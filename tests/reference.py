@@ -9,6 +9,7 @@ dev/ and benchmarks/ import this file by putting the repository's tests/
 folder first on sys.path.
 """
 import itertools
+import json
 import math
 import os
 import random
@@ -376,3 +377,25 @@ def postcard_eccs(classes, nqubits):
         for instrs, perm in members:
             out += postcard_instrs(instrs) + varint(raw_perm_word(perm))
     return out + varint(nqubits)
+
+
+def in_child(fn):
+    """Runs fn in a child made by os.fork() and returns its result, which
+    crosses back as JSON; raises when the child does not end cleanly."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(r)
+            os.write(w, json.dumps(fn()).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(w)
+    with os.fdopen(r) as f:
+        out = f.read()
+    status = os.waitpid(pid, 0)[1]
+    if status != 0:
+        raise RuntimeError(f"forked child ended with status {status}")
+    return json.loads(out)

@@ -21,13 +21,13 @@ TIMEOUT = 120
 COMMON = textwrap.dedent("""
     import hashlib, json, os, sys, threading
     import larkspan as L
+    sys.path.insert(0, TESTS_DIR)  # for the shared references
+    from reference import in_child, ins
 
     GATES = [L.Gate.from_name(n) for n in ("h", "t", "cx")]
     EV = L.Evaluator(3)
 
     def identity():
-        def ins(name, *q):
-            return L.Instr(L.Gate.from_name(name), list(q))
         return L.IdentityCirc(L.Circ([ins("h", 0), ins("cx", 0, 1), ins("t", 1), ins("tdg", 1),
                                       ins("cx", 0, 1), ins("h", 0)]))
 
@@ -38,22 +38,7 @@ COMMON = textwrap.dedent("""
         return {"counters": counters, "classes": len(raw.simplify()), "simplified": digest,
                 "splits": splits}
 
-    def in_child(fn):
-        # Runs fn in a forked child and returns its result.
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                os.close(r)
-                os.write(w, json.dumps(fn()).encode())
-            finally:
-                os._exit(0)
-        os.close(w)
-        with os.fdopen(r) as f:
-            out = f.read()
-        assert os.waitpid(pid, 0)[1] == 0
-        return json.loads(out)
-""")
+""").replace("TESTS_DIR", repr(os.path.dirname(os.path.abspath(__file__))))
 
 
 def run_isolated(tmp_path, code, env=None):
