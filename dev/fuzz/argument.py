@@ -1,9 +1,9 @@
 """Argument: construction and setters with hostile names and indices, text
 forms and hash against references, equality."""
 import larkspan as L
-from reference import argument_feed, python_hash, siphash13
+from reference import argument_feed
 
-from .calls import call_with, compare, set_or_delete
+from .calls import call_with, check_forms, compare, set_or_delete
 from .context import Ctx, on
 from .hostile import hostile_int, hostile_text
 
@@ -39,12 +39,8 @@ def check(ctx, a):
         regid, index = a.regid, a.index
     except RuntimeError:
         return
-    if str(a) != f"{regid}[{index}]":
-        ctx.finding("Argument str", repr(str(a)))
-    if repr(a) != f"Argument {{ regid: {debug_quote_ref(regid)}, index: {index} }}":
-        ctx.finding("Argument repr", repr(a))
-    if hash(a) != python_hash(siphash13(argument_feed(regid, index))):
-        ctx.finding("Argument hash", repr(a))
+    check_forms(ctx, "Argument", a, f"{regid}[{index}]",
+                f"Argument {{ regid: {debug_quote_ref(regid)}, index: {index} }}", argument_feed(regid, index))
 
 
 def new(ctx):

@@ -9,6 +9,8 @@ import re
 import sys
 import traceback
 
+from reference import python_hash, siphash13
+
 from .hostile import Boom, HSeq, kwargs_for
 
 ALLOWED = (TypeError, OverflowError, ValueError, RuntimeError, AttributeError, NotImplementedError, MemoryError,
@@ -215,3 +217,13 @@ def set_or_delete(ctx, label, obj, prop, value, writable=True):
     if ok or (hasattr(type(obj), prop) and call.failure != DELETE_MESSAGE):
         ctx.finding(f"{label}.{prop} deletion", f"{desc}: {call.failure}")
     return False
+
+
+def check_forms(ctx, label, obj, text=None, debug=None, feed=None):
+    """str(obj), repr(obj) and hash(obj) against references: the two texts
+    and the bytes the hash is SipHash-1-3 of (None where not known)."""
+    forms = [("str", str, text), ("repr", repr, debug),
+             ("hash", hash, None if feed is None else python_hash(siphash13(feed)))]
+    for what, form, want in forms:
+        if want is not None and form(obj) != want:
+            ctx.finding(f"{label} {what}", f"{form(obj)!r:.300} want {want!r:.300}")

@@ -6,10 +6,9 @@ import itertools
 
 import larkspan as L
 import numpy as np
-from reference import (circ_feed, is_identity_up_to_phase, is_unitary, python_hash, raw_perm_word, relabelling,
-                       siphash13, unitary)
+from reference import circ_feed, is_identity_up_to_phase, is_unitary, raw_perm_word, relabelling, unitary
 
-from .calls import Call, call_with, compare, nullary, set_or_delete
+from .calls import Call, call_with, check_forms, compare, nullary, set_or_delete
 from .context import on
 from .gate import builtin_handle
 from .hostile import hostile_int, hostile_perm, seq_of
@@ -93,9 +92,10 @@ def fields(c):
     return out
 
 
-def hash_ref(c):
+def feed(c):
+    """The bytes whose SipHash-1-3 is c's hash, None when not known."""
     f = fields(c)
-    return None if f is None else python_hash(siphash13(circ_feed(f, c.perm)))
+    return None if f is None else circ_feed(f, c.perm)
 
 
 def order_key(c):
@@ -196,15 +196,8 @@ def check(ctx, c, instrs=None, perm=None, desc=""):
         ctx.finding("Circ.perm differs", f"{desc}: {p} != {perm}")
     if len(c) != len(got) or c.len() != len(got) or c.is_empty() != (not got) or c.nqubits() != len(p):
         ctx.finding("Circ lengths disagree", desc)
-    want = "Circuit { " + "".join(str(i) + " " for i in got) + perm_text(p) + " }"
-    if str(c) != want:
-        ctx.finding("Circ display", f"{str(c)!r} != {want!r}")
-    want = "Circ { instrs: [" + ", ".join(str(i) for i in got) + "], perm: " + perm_text(p) + " }"
-    if repr(c) != want:
-        ctx.finding("Circ debug", f"{repr(c)!r} != {want!r}")
-    h = hash_ref(c)
-    if h is not None and hash(c) != h:
-        ctx.finding("Circ hash", f"{desc}: {hash(c)} != {h}")
+    check_forms(ctx, "Circ", c, "Circuit { " + "".join(str(i) + " " for i in got) + perm_text(p) + " }",
+                "Circ { instrs: [" + ", ".join(str(i) for i in got) + "], perm: " + perm_text(p) + " }", feed(c))
     if [hash(i) for i in c] != [hash(i) for i in got]:
         ctx.finding("Circ iteration", desc)
 

@@ -141,6 +141,12 @@ def parse_arguments(doc):
     return ap.parse_args()
 
 
+def read_all(f):
+    f.seek(0)
+    with f:
+        return f.read()
+
+
 def drive(a, script):
     """Runs worker subprocesses of `script` until the time budget is spent
     and prints the summary; returns the exit status."""
@@ -154,18 +160,20 @@ def drive(a, script):
             extra = ["--thread-mode"] if a.threads and k % 3 == 2 else []
             budget = max(1.0, min(a.chunk, deadline - time.time()))
             cmd = [sys.executable, "-X", "faulthandler", script, "--worker", str(seed + k), "--seconds", str(budget)]
-            p = subprocess.Popen(cmd + extra, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            running.append((p, seed + k, extra, time.time()))
+            # Output goes to files: a worker with many findings would fill a pipe and stall.
+            files = tempfile.TemporaryFile("w+"), tempfile.TemporaryFile("w+")
+            p = subprocess.Popen(cmd + extra, stdout=files[0], stderr=files[1], text=True)
+            running.append((p, seed + k, extra, time.time(), files))
             k += 1
         time.sleep(0.2)
         for item in list(running):
-            p, s, extra, started = item
+            p, s, extra, started, files = item
             if p.poll() is None:
                 if time.time() - started > a.chunk * 4 + 60:
                     p.kill()
                 continue
             running.remove(item)
-            out, err = p.communicate()
+            out, err = map(read_all, files)
             line = next((ln for ln in out.splitlines() if ln.startswith("RESULT ")), None)
             if p.returncode != 0 or line is None:
                 crashes.append({"seed": s, "extra": extra})

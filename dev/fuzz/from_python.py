@@ -116,6 +116,7 @@ def emptied(ctx, base):
 
 
 def missing_field(e):
+    """from_python refuses data without a key with a plain Exception."""
     return type(e) is Exception and re.fullmatch(r"missing field `(instrs|perm|raw)`", str(e)) is not None
 
 

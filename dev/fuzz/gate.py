@@ -3,9 +3,9 @@ calls that make instructions, and params_f against the grammar's values."""
 import numpy as np
 
 import larkspan as L
-from reference import BUILTIN_HANDLE, BUILTIN_NAMES, gate_feed, python_hash, siphash13
+from reference import BUILTIN_HANDLE, BUILTIN_NAMES, gate_feed, grid
 
-from .calls import Call, call_with, compare, nullary, same_value, set_or_delete
+from .calls import Call, call_with, check_forms, compare, nullary, same_value, set_or_delete
 from .context import Ctx
 from .expr import DivZero, ExprGen
 from .hostile import hostile_int, hostile_matrix, hostile_text, seq_of, weighted
@@ -16,6 +16,11 @@ FATAL = [r"Matrix must have a number of rows that is a power of two$", r"Matrix 
          r"Number of arguments not match for gate ", r"Qubit index 255 is reserved for an absent qubit$"]
 SAMPLES = [(15, Ctx.gate)]
 REENTRANT = [lambda ctx: lambda: L.Gate("re", [], np.diag([1, np.exp(1j * ctx.rng.random())]))]
+
+
+def on_grid(m):
+    """A matrix's entries as they compare: both parts of each on the grid of the tolerant reals."""
+    return [m.shape] + [grid(v) for z in m.ravel() for v in (z.real, z.imag)]
 
 
 def builtin_handle(g):
@@ -51,9 +56,8 @@ def from_name(ctx):
 
 def adjoint(ctx):
     g = ctx.gate()
-    def conjugate_transpose(adj):
-        return np.allclose(adj.matrix, g.matrix.conj().T, equal_nan=True) or not np.isfinite(g.matrix).all()
-    _, ok, adj = nullary(ctx, "Gate", g, {"adjoint": conjugate_transpose})
+    # The registry may answer with an earlier gate whose matrix is equal on the grid.
+    _, ok, adj = nullary(ctx, "Gate", g, {"adjoint": lambda adj: on_grid(adj.matrix) == on_grid(g.matrix.conj().T)})
     if ok:
         ctx.gates.append(adj)
 
@@ -96,11 +100,9 @@ def call(ctx):
 
 def compare_and_hash(ctx):
     g = ctx.gate()
-    compare(ctx, "Gate", g, ctx.pick([g, ctx.gate(), ctx.any_obj()]), ["==", "!=", "<", ">="])
-    ok, h, _ = Call(ctx, "hash(Gate)", [], receiver=g, op=True)(hash, g)
+    compare(ctx, "Gate", g, ctx.pick([g, ctx.gate(), ctx.any_obj()]), ["==", "!=", "<", ">=", "hash"])
     handle = builtin_handle(g)
-    if ok and handle is not None and h != python_hash(siphash13(gate_feed(handle))):
-        ctx.finding("Gate hash", str(g))
+    check_forms(ctx, "Gate", g, feed=None if handle is None else gate_feed(handle))
 
 
 def params_f(ctx):

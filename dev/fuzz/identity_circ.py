@@ -2,10 +2,10 @@
 refusal message), the wire neighbours against a reference, pythonize and
 from_python round trips, hash, order, the subcircuit splits."""
 import larkspan as L
-from reference import python_hash, raw_perm_word
+from reference import python_hash, raw_perm_word, siphash13
 
 from .calls import Call, call_with, compare, nullary
-from .circ import CMP, check_verdict, circ, doubled, hash_ref, index, is_identity, order_key, simulable
+from .circ import CMP, check_verdict, circ, doubled, feed, index, is_identity, order_key, simulable
 from .context import on
 from .gate import builtin_handle
 from .hostile import hostile_int, hostile_u8_list
@@ -136,8 +136,8 @@ def members(ctx):
         check_from_python(ctx, i, res)
 
     def hash_value(res):
-        want = hash_ref(c)
-        return want is None or python_hash(res) == want and 0 <= res < 2 ** 64 and hash(i) == want
+        f = feed(c)
+        return 0 <= res < 2 ** 64 and hash(i) == python_hash(res) and (f is None or res == siphash13(f))
 
     def splits(res):
         for s in res[:5]:

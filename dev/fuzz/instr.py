@@ -3,9 +3,9 @@ members against pure-Python references, text and hash."""
 import operator
 
 import larkspan as L
-from reference import instr_feed, python_hash, siphash13
+from reference import instr_feed
 
-from .calls import call_with, compare, nullary, set_or_delete
+from .calls import call_with, check_forms, compare, nullary, set_or_delete
 from .context import Ctx
 from .gate import builtin_handle
 from .hostile import hostile_int, hostile_perm, hostile_u8_list
@@ -91,11 +91,8 @@ def text_hash_and_attributes(ctx):
     i = ctx.instr()
     qs = list(i.qargs)
     want = f"{i.gate}({', '.join(map(str, qs))})"
-    if str(i) != want or repr(i) != want:
-        ctx.finding("Instr text", f"{str(i)!r} want {want!r}")
     handle = builtin_handle(i.gate)
-    if handle is not None and hash(i) != python_hash(siphash13(instr_feed(handle, qs))):
-        ctx.finding("Instr hash", str(i))
+    check_forms(ctx, "Instr", i, want, want, None if handle is None else instr_feed(handle, qs))
     # Instr has no comparison of its own: == is identity.
     compare(ctx, "Instr", i, ctx.pick([i, ctx.instr(), ctx.any_obj()]), ["==", "!=", "<"], eq=operator.is_)
     set_or_delete(ctx, "Instr", i, ctx.pick(["gate", "qargs"]), ctx.any_obj(), writable=False)

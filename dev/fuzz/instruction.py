@@ -4,9 +4,9 @@ import functools
 import re
 
 import larkspan as L
-from reference import instruction_feed, python_hash, siphash13
+from reference import instruction_feed
 
-from .calls import call_with, compare, set_or_delete
+from .calls import call_with, check_forms, compare, set_or_delete
 from .context import Ctx, on
 from .gate import builtin_handle
 from .hostile import HIndex, hostile_int, hostile_text, seq_of
@@ -30,16 +30,13 @@ def check(ctx, ins):
         g, q, c = ins.gate, ins.qargs, ins.cargs
     except RuntimeError:
         return
-    want = f"{g} " + ", ".join(str(a) for a in q + c) + ";"
-    if str(ins) != want:
-        ctx.finding("Instruction str", f"{str(ins)!r} want {want!r}")
+    handle = builtin_handle(g)
+    check_forms(ctx, "Instruction", ins, f"{g} " + ", ".join(str(a) for a in q + c) + ";",
+                feed=None if handle is None else instruction_feed(handle, q, c))
     rep = repr(ins)
     tail = f"qargs: [{', '.join(repr(a) for a in q)}], cargs: [{', '.join(repr(a) for a in c)}] }}"
     if not REPR.fullmatch(rep) or not rep.endswith(tail):
         ctx.finding("Instruction repr", rep[:300])
-    handle = builtin_handle(g)
-    if handle is not None and hash(ins) != python_hash(siphash13(instruction_feed(handle, q, c))):
-        ctx.finding("Instruction hash", rep[:300])
 
 
 def arg_item(ctx):

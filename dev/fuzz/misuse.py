@@ -8,6 +8,7 @@ import weakref
 import larkspan as L
 
 from .calls import Call
+from .from_python import missing_field
 from .hostile import weighted
 
 DUNDERS = ("__call__", "__getitem__", "__setitem__", "__imul__", "__add__", "__hash__", "__str__", "__repr__",
@@ -20,7 +21,7 @@ def misuse(ctx, classes):
     name = rng.choice([k for k in dir(cls) if not k.startswith("__") or k in DUNDERS])
     attr = cls.__dict__.get(name) or getattr(cls, name)
     target = ctx.any_obj()
-    c = Call(ctx, f"{cls.__name__}.{name} misuse", [], op=True)
+    c = Call(ctx, f"{cls.__name__}.{name} misuse", [], op=True, accept=missing_field)  # from_python of junk
     r = rng.random()
     if hasattr(attr, "__get__") and hasattr(attr, "__set__") and r < 0.3:
         c(attr.__set__, target, ctx.any_obj())
