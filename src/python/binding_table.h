@@ -299,6 +299,9 @@ PyObject *ordered_slot_fn(PyObject *self, PyObject *other, int op) {
     } catch (PyErrSet &) {
         PyErr_Clear();
         return not_implemented();
+    } catch (...) {  // a key that fails otherwise is an error, never an escape into C
+        translate_current_exception();
+        return nullptr;
     }
 }
 

@@ -1,6 +1,7 @@
 // Python class RawECCs: the raw class map, its searches and its simplification.
 #include "search/raw_eccs.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,7 @@ void write_status(int fd, const SearchStatus &s) {
     char buf[128];
     int n =
         std::snprintf(buf, sizeof buf, "%zu %zu %zu %zu\n", s.size, s.level_evaluations, s.evaluated, s.classes);
-    if (n > 0) write_fd(fd, std::string_view(buf, static_cast<size_t>(n)));
+    if (n > 0) write_fd(fd, std::string_view(buf, std::min(static_cast<size_t>(n), sizeof buf - 1)));
 }
 
 // A search over `items` with progress lines on standard output; returns
