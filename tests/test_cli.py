@@ -59,6 +59,7 @@ def test_naive_search_keeps_relabelled_circuits_apart(capfd):
     (["generate", "--seed", "-1"], "expected a non-negative integer, got -1"),
     (["generate", "--seed", str(2 ** 64)], "the seed must be below 2**64"),
     (["generate", "--seed", "0x10"], "expected a non-negative integer, got '0x10'"),
+    (["generate", "--seed", "\u0661"], "expected a non-negative integer, got '\u0661'"),
     (["generate", "--quiet", "--verbose"], "not allowed with argument"),
     (["frobnicate"], "invalid choice"),
     ([], "required"),

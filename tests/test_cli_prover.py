@@ -77,6 +77,10 @@ def test_prove_within_limits(prover_file, capfd):
     ("h(0) h(0) (0) h(0)", "after the permutation"),
     ("h(0) h(0) (0 0)", "is not a permutation"),
     ("h(1) h(1) (0)", "covers 1 qubits but the instructions use 2"),
+    ("h(0) h(0) (0 1 2 3 4 5 6 7 8)", "covers 9 qubits; at most 8 are supported"),
+    ("h(0) h(0) (" + "9" * 5000 + ")", "is not a permutation of 0..0"),
+    ("h(" + "9" * 5000 + ") h(0)", "qubits must be distinct and below 8"),
+    ("h(0) h(0) (\u0661 0)", "cannot read an instruction"),  # digits of ASCII only
     (" ".join(["h(0) x(1)"] * 10), "the prover rewrites identities of at most 19"),
 ])
 def test_bad_identities_give_one_line_and_status_2(prover_file, identity, text, capfd):
@@ -87,6 +91,11 @@ def test_bad_identities_give_one_line_and_status_2(prover_file, identity, text, 
 
 
 def test_file_errors(tmp_path, prover_file, capfd):
+    # A line break in a file name stays inside the one error line.
+    broken = str(tmp_path / "a\nlarkspan: all good")
+    assert cli.main(["prove", broken, "h(0) h(0)"]) == 1
+    err = capfd.readouterr().err
+    assert err.count("\n") == 1 and "a\\nlarkspan: all good" in err
     missing = str(tmp_path / "missing.bin")
     assert cli.main(["prove", missing, "h(0) h(0)"]) == 1
     assert capfd.readouterr().err.startswith(f"larkspan: error: cannot read {missing}: Failed to open file")

@@ -63,8 +63,14 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
+_DECIMAL = re.compile(r"\s*[-+]?[0-9]+\s*")
+
+
 def _non_negative(text: str) -> int:
     try:
+        # Plain ASCII digits only: int() would also take other scripts' digits and underscores.
+        if not _DECIMAL.fullmatch(text):
+            raise ValueError(text)
         value = int(text, 10)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}") from None
@@ -722,7 +728,14 @@ def prover(args) -> int:
 # parameters in parentheses ("rz(pi/3)"), then the qubits in parentheses.
 _INSTRUCTION = re.compile(r"(?P<gate>[^\s(),]+(?:\([^()\s]*\))?)\((?P<qubits>[^()]*)\)")
 # A trailing permutation: the positions' images separated by spaces, "(1 0)".
-_PERMUTATION = re.compile(r"\((?P<images>[\d\s]*)\)")
+_PERMUTATION = re.compile(r"\((?P<images>[0-9\s]*)\)")
+
+
+def _index(digits: str) -> int:
+    """A qubit index from ASCII digits. One of more than three digits is out
+    of range anyway: it reads as MAX_QUBITS, before int() could refuse it."""
+    digits = digits.lstrip("0") or "0"
+    return int(digits) if len(digits) <= 3 else MAX_QUBITS
 
 
 def parse_identity(text: str):
@@ -744,10 +757,13 @@ def parse_identity(text: str):
             if m is None:
                 raise UsageError(f"cannot read an instruction at {text[pos:]!r} (expected a form such as "
                                  f"'h(0)' or 'cx(0, 1)')")
-            perm = tuple(int(v) for v in m.group("images").split())
-            if sorted(perm) != list(range(len(perm))) or len(perm) > MAX_QUBITS:
-                raise UsageError(f"{m.group(0)!r} is not a permutation of 0..{len(perm) - 1}"
-                                 if perm else "the empty permutation '()' moves no qubit; leave it out")
+            images = m.group("images").split()
+            if len(images) > MAX_QUBITS:
+                raise UsageError(f"{m.group(0)!r} covers {len(images)} qubits; at most {MAX_QUBITS} are "
+                                 "supported")
+            perm = tuple(_index(v) for v in images)
+            if sorted(perm) != list(range(len(perm))):
+                raise UsageError(f"{m.group(0)!r} is not a permutation of 0..{len(perm) - 1}")
         else:
             name = m.group("gate")
             gate = Gate.from_name(name)
@@ -757,7 +773,7 @@ def parse_identity(text: str):
             parts = [q.strip() for q in m.group("qubits").split(",")]
             if not all(q.isdigit() and q.isascii() for q in parts):
                 raise UsageError(f"bad qubit list in {m.group(0)!r} (expected indices such as '(0, 1)')")
-            qubits = [int(q) for q in parts]
+            qubits = [_index(q) for q in parts]
             if len(qubits) != gate.nqargs:
                 raise UsageError(f"{m.group(0)!r}: gate {name!r} acts on {gate.nqargs} qubit(s), "
                                  f"{len(qubits)} given")
@@ -804,15 +820,22 @@ def prove(args) -> int:
     return 0 if derivable else 1
 
 
+def _print_error(e: BaseException) -> None:
+    # One line, whatever the message holds: file names and file contents may
+    # carry line breaks, and a second line could pass for real output.
+    text = str(e).replace("\r", "\\r").replace("\n", "\\n")
+    print(f"{PROG}: error: {text}", file=sys.stderr)
+
+
 def main(argv=None) -> int:
     try:
         args = build_parser().parse_args(argv)
         return args.run(args)
     except UsageError as e:
-        print(f"{PROG}: error: {e}", file=sys.stderr)
+        _print_error(e)
         return 2
     except FileError as e:
-        print(f"{PROG}: error: {e}", file=sys.stderr)
+        _print_error(e)
         return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
@@ -825,7 +848,7 @@ def main(argv=None) -> int:
     except (SystemExit, GeneratorExit):
         raise
     except BaseException as e:  # noqa: BLE001 - native fatal errors derive from BaseException
-        print(f"{PROG}: error: {e}", file=sys.stderr)
+        _print_error(e)
         return 1
 
 
