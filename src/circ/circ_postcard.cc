@@ -10,20 +10,11 @@ bool is_permutation_word(uint32_t raw) {
     return seen == (1u << p.len()) - 1 && p == p.shrink(p.len());
 }
 
-void CircEncoder::gate(Gate16 g) {
-    if (g.idx >= names_.size()) names_.resize(static_cast<size_t>(g.idx) + 1);
-    std::optional<std::string> &name = names_[g.idx];
-    if (!name) name = g.display();
-    w_.text(*name);
-}
-
 void CircEncoder::encode_instr(Instr32 i, std::string &out) {
-    if (i.gate.idx >= names_.size()) names_.resize(static_cast<size_t>(i.gate.idx) + 1);
-    std::optional<std::string> &name = names_[i.gate.idx];
-    if (!name) name = i.gate.display();
+    std::string name = i.gate.display();
     uint8_t len[10];
-    out.assign(reinterpret_cast<const char *>(len), postcard::encode_varint(name->size(), len));
-    out += *name;
+    out.assign(reinterpret_cast<const char *>(len), postcard::encode_varint(name.size(), len));
+    out += name;
     out.push_back(static_cast<char>(i.qargs.q[0]));
     out.push_back(static_cast<char>(i.qargs.q[1]));
 }

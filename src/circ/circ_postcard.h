@@ -6,12 +6,12 @@
 // A circuit (list of Instr32) is its count followed by the instructions.
 //
 // Gates travel by name, so a file is independent of registration order; a
-// name that no registered gate displays as is a fatal error on reading. Both
-// sides remember the names they have met, so a file with millions of
-// instructions looks each gate up once.
+// name that no registered gate displays as is a fatal error on reading. The
+// writer encodes each distinct instruction once and the reader looks each
+// name up once, so a file with millions of instructions costs a handful of
+// gate lookups.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -32,7 +32,6 @@ class CircEncoder {
   public:
     explicit CircEncoder(postcard::Writer &w) : w_(w) {}
 
-    void gate(Gate16 g);
     // Copies the instruction's bytes, encoded once per distinct instruction.
     void instr(Instr32 i) {
         auto [it, fresh] = instr_bytes_.try_emplace(i.word());
@@ -50,7 +49,6 @@ class CircEncoder {
     void encode_instr(Instr32 i, std::string &out);
 
     postcard::Writer &w_;
-    std::vector<std::optional<std::string>> names_;  // display text by handle, once met
     std::unordered_map<uint32_t, std::string> instr_bytes_;
 };
 
@@ -76,7 +74,6 @@ class CircDecoder {
     // the entries by the length field, and a longer or repeating word would
     // make them read past the packed entries. Others fail as bad data.
     Permut32 perm();
-    postcard::Reader &reader() { return r_; }
 
   private:
     postcard::Reader &r_;
