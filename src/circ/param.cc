@@ -121,10 +121,10 @@ class Matcher {
 
     size_t attempts_at(size_t pos) const { return pos == attempt_pos_ ? attempts_.size() : 0; }
 
-    void track(Rule r, size_t pos, size_t attempts_index, size_t prev_attempts) {
-        size_t curr = attempts_at(pos);
-        if (curr > prev_attempts && curr - prev_attempts == 1) return;
-        if (pos == attempt_pos_) attempts_.resize(attempts_index);
+    // `before`: the attempts recorded at `pos` when the rule started there.
+    void track(Rule r, size_t pos, size_t before) {
+        if (attempts_at(pos) == before + 1) return;
+        if (pos == attempt_pos_) attempts_.resize(before);
         if (pos > attempt_pos_) {
             attempts_.clear();
             attempt_pos_ = pos;
@@ -138,8 +138,7 @@ class Matcher {
     bool rule(Rule r, F &&body) {
         if (too_deep_) return false;
         size_t start = pos_;
-        size_t attempts_index = start == attempt_pos_ ? attempts_.size() : 0;
-        size_t prev_attempts = attempts_at(start);
+        size_t before = attempts_at(start);
         size_t idx = nodes_.size();
         nodes_.push_back({r, start, start, 0});
         if (body()) {
@@ -149,7 +148,7 @@ class Matcher {
         }
         nodes_.resize(idx);
         pos_ = start;
-        if (!too_deep_) track(r, start, attempts_index, prev_attempts);
+        if (!too_deep_) track(r, start, before);
         return false;
     }
 
@@ -233,7 +232,7 @@ class Matcher {
         } else {
             nodes_.resize(f.idx);
             pos_ = f.start;
-            if (!too_deep_) track(rule_of(f.rule), f.start, f.before, f.before);
+            if (!too_deep_) track(rule_of(f.rule), f.start, f.before);
         }
         if (f.rule == Nested::power) --depth_;
         return ok;
