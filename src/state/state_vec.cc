@@ -258,6 +258,7 @@ bool invariant_reference(const double *re, const double *im, size_t len, Complex
     size_t n = static_cast<size_t>(__builtin_ctzll(len));
     PowerSums ps{std::vector<Complex>(n + 2), std::vector<double>(n + 2)};
     const double eps2 = QREAL_EPSILON * QREAL_EPSILON;
+    std::vector<Complex> power(len);  // psi[i]^k, carried from one degree to the next
     for (unsigned k = 1; k <= MAX_REFERENCE_DEGREE; ++k) {
         std::fill(ps.sum.begin(), ps.sum.end(), Complex(0.0, 0.0));
         std::fill(ps.scale.begin(), ps.scale.end(), 0.0);
@@ -266,8 +267,12 @@ bool invariant_reference(const double *re, const double *im, size_t len, Complex
             double m2 = re[i] * re[i] + im[i] * im[i];
             if (!(m2 >= eps2)) continue;  // near zero (or NaN)
             any = true;
-            Complex a(re[i], im[i]), p = a;
-            for (unsigned t = 1; t < k; ++t) p *= a;
+            Complex a(re[i], im[i]);
+            Complex &p = power[i];
+            if (k == 1)
+                p = a;
+            else
+                p *= a;
             double m = std::pow(std::sqrt(m2), static_cast<double>(k));
             size_t w = static_cast<size_t>(__builtin_popcountll(i));
             ps.sum[w] += p;
