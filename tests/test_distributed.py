@@ -113,6 +113,11 @@ def test_primitives_refuse_bad_input():
         RawECCs.evaluate_chunk(ev, instrs, b"", 1, 0, 0, False, 0)
     with pytest.raises(TypeError):
         RawECCs.evaluate_chunk(ev, instrs, "text", 1, 0, 0, False, 1)
+    # Empty rows back one empty circuit, not 2**62 of them; candidates must not wrap.
+    with pytest.raises(ValueError, match="holds one circuit, not 4611686018427387904"):
+        RawECCs.evaluate_chunk(ev, instrs, b"", 2**62, 0, 0, False, 1)
+    with pytest.raises(ValueError, match="is too large"):
+        RawECCs.evaluate_chunk(ev, instrs, b"", 1, 0, 2**64 // m, False, 1)
     (records,) = RawECCs.evaluate_chunk(ev, instrs, b"", 1, 0, 0, False, 1)
     shard = RawECCs.shard(ev, 0, 1)
     backwards = records[24:48] + records[:24]
@@ -123,6 +128,8 @@ def test_primitives_refuse_bad_input():
     bad_perm = records[:16] + b"\xff\xff\xff\xff" + records[20:24]
     with pytest.raises(ValueError):
         shard.file_chunk(instrs, b"", 1, 0, 0, bad_perm, 3)
+    with pytest.raises(ValueError, match="holds one circuit"):
+        shard.file_chunk(instrs, b"", 2**63, 0, 1, b"", 5)
     with pytest.raises(ValueError, match="does not exist"):
         RawECCs.shard(ev, 2, 2)
 

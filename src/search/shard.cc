@@ -56,6 +56,10 @@ std::vector<std::string> evaluate_with(const Keys &keys, std::span<const Instr32
 void FrontierChunk::check(size_t ninstrs) const {
     if (ninstrs == 0 || ninstrs > std::numeric_limits<uint16_t>::max())
         invalid("a sharded search needs 1 to 65535 instructions, got " + std::to_string(ninstrs));
+    // The empty circuit is the only one without instructions: rows of no
+    // bytes cannot back more.
+    if (size == 0 && count > 1)
+        invalid("a frontier of circuits without instructions holds one circuit, not " + std::to_string(count));
     if (count != 0 && size > rows.size() / 2 / count)
         invalid("frontier rows hold " + std::to_string(rows.size()) + " bytes, fewer than " +
                 std::to_string(count) + " circuits of " + std::to_string(size) + " instructions need");
@@ -63,7 +67,9 @@ void FrontierChunk::check(size_t ninstrs) const {
         invalid("frontier rows hold " + std::to_string(rows.size()) + " bytes, not the " +
                 std::to_string(count * size * 2) + " of " + std::to_string(count) + " circuits of " +
                 std::to_string(size) + " instructions");
-    if (base > std::numeric_limits<uint64_t>::max() / ninstrs - count)
+    // Candidates (base + p) * ninstrs + j must not wrap.
+    uint64_t positions = std::numeric_limits<uint64_t>::max() / ninstrs;
+    if (count > positions || base > positions - count)
         invalid("frontier position " + std::to_string(base) + " is too large");
     for (size_t i = 0; i < count * size; ++i) {
         uint16_t v;
