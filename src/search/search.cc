@@ -371,13 +371,6 @@ SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, si
     return filing.take_result();
 }
 
-// Registers, in the order a one-thread search would first need them, the
-// adjoints that the backward passes look up, so that concurrent evaluations
-// cannot register new gates in a scheduling-dependent order.
-void register_adjoints(std::span<const Instr32> instrs) {
-    for (Instr32 i : instrs) (void)i.gate.adjoint();
-}
-
 }  // namespace
 
 SearchResult RawECCs::search(const Evaluator &evaluator, std::span<const Instr32> instrs, size_t max_size,

@@ -10,6 +10,13 @@
 
 namespace larkspan {
 
+// Registers, in the order a one-thread search would first need them, the
+// adjoints that CanonicalKeys' backward passes look up, so that concurrent
+// evaluations cannot register new gates in a scheduling-dependent order.
+inline void register_adjoints(std::span<const Instr32> instrs) {
+    for (Instr32 i : instrs) (void)i.gate.adjoint();
+}
+
 // Keys circuits by the evaluator's permutation-canonical fingerprint.
 struct CanonicalKeys {
     const Evaluator &ev;

@@ -91,8 +91,9 @@ void FrontierChunk::circuit(size_t p, std::span<const Instr32> instrs, std::vect
 }
 
 size_t shard_of(uint64_t key, size_t nshards) {
-    // Keys are hash values already; the high bits are as good as any, and
-    // spare the low bits the key map indexes by.
+    // Keys are hash values already: their high half spreads evenly over the
+    // shards. (The key map places entries by the key's top bits as well; the
+    // two choices only overlap once the shards hold some 2^32 cells in all.)
     return static_cast<size_t>((key >> 32) % nshards);
 }
 
@@ -101,9 +102,7 @@ std::vector<std::string> evaluate_chunk(const Evaluator &evaluator, std::span<co
     if (nshards == 0) invalid("a sharded search needs at least one shard");
     chunk.check(instrs.size());
     if (naive) return evaluate_with(PlainKeys{evaluator}, instrs, chunk, nshards);
-    // As the one-process search does: backward passes look up adjoints, and
-    // registering them up front keeps the registry's order fixed.
-    for (Instr32 i : instrs) (void)i.gate.adjoint();
+    register_adjoints(instrs);  // as the one-process search does
     return evaluate_with(CanonicalKeys{evaluator}, instrs, chunk, nshards);
 }
 
@@ -171,6 +170,7 @@ ECCs merge_shards(std::vector<ECCs> parts) {
         std::stable_sort(out.eccs.begin(), out.eccs.end(), less);
         return out;
     }
+    if (bounds.size() <= 2) return out;  // one part: already in order
     std::vector<ECC> buffer(total);
     while (bounds.size() > 2) {
         // One pass: neighbours i, i + 1 merge into buffer, the pairs on the threads.
