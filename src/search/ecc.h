@@ -13,7 +13,6 @@
 #include "circ/instr.h"
 #include "groups/permutation.h"
 #include "identity/idcircuit.h"
-#include "utils/json.h"
 
 namespace larkspan {
 
@@ -84,22 +83,12 @@ struct ECCs {
     void dump_postcard(const std::string &path) const;
     static ECCs from_postcard(const std::string &path);
 
-    // Quartz ECC JSON (ecc_quartz.cc): the whole compact document, and the
-    // file written from it (replaced atomically; OsError "Failed to create
-    // file: ...", DataError "Failed to write JSON: ...").
-    std::string as_quartz() const;
+    // Quartz ECC JSON (ecc_quartz.cc), the compact document written to a
+    // file replaced atomically (OsError "Failed to create file: ...",
+    // DataError "Failed to write JSON: ...").
     void dump_quartz(const std::string &path) const;
-    // The object of class variants, keyed "{class hex}_{variant}".
-    json::SortedObject as_quartz_classes() const;
 
     friend bool operator==(const ECCs &, const ECCs &) = default;
 };
-
-// The variants of a class for Quartz: one per member whose permutation
-// differs from those of all earlier producing members; each lists every
-// member followed by the swaps of (that member's permutation)^-1 * its own.
-std::vector<std::vector<std::vector<Instr32>>> generate_ecc_with_swap(const std::vector<EccMember> &members);
-// One variant as a JSON array of circuit entries [[Q,G],[...]].
-std::string ecc_to_json(const std::vector<std::vector<Instr32>> &variant);
 
 }  // namespace larkspan

@@ -4,6 +4,8 @@
 // written out as SWAP instructions:
 //   [[[0],[0]],{"<class hex>_<variant>":[[[Q,G],[[NAME,["Q0",..],["Q0",..]],..]],..],..}]
 // with Q = 1 + the largest qubit of the circuit and G its instruction count.
+#include <charconv>
+#include <iterator>
 #include <unordered_map>
 
 #include "circ/gate.h"
@@ -36,26 +38,6 @@ void variant_circuit(Permut32 head_inv, const EccMember &member, F &&instr) {
     for (Instr32 i : member.first) instr(i);
     for (SwapPair s : (head_inv * member.second).generate_swaps()) instr(Instr32(gates::SWAP, s.a, s.b));
 }
-
-}  // namespace
-
-std::vector<std::vector<std::vector<Instr32>>> generate_ecc_with_swap(const std::vector<EccMember> &members) {
-    std::vector<std::vector<std::vector<Instr32>>> variants;
-    for (size_t head : variant_heads(members)) {
-        Permut32 head_inv = members[head].second.inv();
-        std::vector<std::vector<Instr32>> variant;
-        variant.reserve(members.size());
-        for (const EccMember &m : members) {
-            std::vector<Instr32> c;
-            variant_circuit(head_inv, m, [&](Instr32 i) { c.push_back(i); });
-            variant.push_back(std::move(c));
-        }
-        variants.push_back(std::move(variant));
-    }
-    return variants;
-}
-
-namespace {
 
 // The text of one instruction, [NAME,QUBITS,QUBITS], made once per distinct
 // instruction of a document.
@@ -101,40 +83,10 @@ void circuit_json(std::span<const Instr32> circuit, InstrTexts &texts, std::stri
     out += "]]";
 }
 
-void variant_json(const std::vector<std::vector<Instr32>> &variant, InstrTexts &texts, std::string &out) {
-    out.push_back('[');
-    for (size_t k = 0; k < variant.size(); ++k) {
-        if (k > 0) out.push_back(',');
-        circuit_json(variant[k], texts, out);
-    }
-    out.push_back(']');
-}
-
-std::string hex(size_t v) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    char buf[16];
-    size_t n = 0;
-    do {
-        buf[n++] = DIGITS[v & 15];
-        v >>= 4;
-    } while (v != 0);
-    std::string s;
-    while (n > 0) s.push_back(buf[--n]);
-    return s;
-}
-
 constexpr std::string_view HEADER = "[[[0],[0]],";
 
-}  // namespace
-
-std::string ecc_to_json(const std::vector<std::vector<Instr32>> &variant) {
-    InstrTexts texts;
-    std::string out;
-    variant_json(variant, texts, out);
-    return out;
-}
-
-json::SortedObject ECCs::as_quartz_classes() const {
+// The object of class variants, keyed "{class hex}_{variant}".
+json::SortedObject quartz_classes(const std::vector<ECC> &eccs) {
     json::SortedObject classes;
     InstrTexts texts;
     std::vector<Instr32> circuit;  // reused for every circuit entry
@@ -143,7 +95,8 @@ json::SortedObject ECCs::as_quartz_classes() const {
         if (members.size() < 2) continue;
         std::vector<size_t> heads = variant_heads(members);
         for (size_t v = 0; v < heads.size(); ++v) {
-            std::string key = hex(k);
+            char digits[16];
+            std::string key(digits, std::to_chars(digits, std::end(digits), k, 16).ptr);
             key.push_back('_');
             json::append_uint(key, v);
             classes.add(std::move(key));
@@ -162,17 +115,11 @@ json::SortedObject ECCs::as_quartz_classes() const {
     return classes;
 }
 
-std::string ECCs::as_quartz() const {
-    json::SortedObject classes = as_quartz_classes();
-    std::string doc(HEADER);
-    classes.write([&](std::string_view piece) { doc += piece; });
-    doc.push_back(']');
-    return doc;
-}
+}  // namespace
 
 void ECCs::dump_quartz(const std::string &path) const {
     // The whole document exists before the file is touched.
-    json::SortedObject classes = as_quartz_classes();
+    json::SortedObject classes = quartz_classes(eccs);
     AtomicFile file(path);
     auto fail = [](int e) { throw DataError("Failed to write JSON: " + os_error_text(e)); };
     constexpr size_t CHUNK = size_t{1} << 20;

@@ -52,15 +52,6 @@ void Writer::bytes(const void *data, size_t len) {
 
 void Reader::refill() {
     pos_ = len_ = 0;
-    if (fd_ < 0) {
-        if (mem_len_ == 0) fail_read(END_OF_DATA);
-        size_t n = std::min(mem_len_, BUFFER_SIZE);
-        std::memcpy(buf_, mem_, n);
-        mem_ += n;
-        mem_len_ -= n;
-        len_ = n;
-        return;
-    }
     for (;;) {
         ssize_t n = ::read(fd_, buf_, BUFFER_SIZE);
         if (n < 0 && errno == EINTR) continue;

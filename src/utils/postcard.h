@@ -53,10 +53,6 @@ class Writer {
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
-    void u8(uint8_t v) {
-        if (used_ == BUFFER_SIZE) drain();
-        buf_[used_++] = v;
-    }
     void varint(uint64_t v) {
         if (used_ + 10 > BUFFER_SIZE) drain();
         used_ += encode_varint(v, buf_ + used_);
@@ -81,8 +77,6 @@ class Reader {
   public:
     // Reads from an open file descriptor (not owned).
     explicit Reader(int fd) : fd_(fd) {}
-    // Reads from memory (which must outlive the reader).
-    Reader(const uint8_t *data, size_t len) : mem_(data), mem_len_(len) {}
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
 
@@ -105,9 +99,7 @@ class Reader {
   private:
     void refill();  // at least one more byte in buf_, or END_OF_DATA
 
-    int fd_ = -1;
-    const uint8_t *mem_ = nullptr;
-    size_t mem_len_ = 0;
+    int fd_;
     size_t pos_ = 0, len_ = 0;
     uint8_t buf_[BUFFER_SIZE];
     char scratch_[MAX_TEXT];
