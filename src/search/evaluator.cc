@@ -1,5 +1,6 @@
 #include "search/evaluator.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -15,7 +16,7 @@ namespace {
 // of different sizes used alternately do not reallocate.
 struct Scratch {
     StateVec fwd, bv, best;
-    std::vector<Gate16> adjoints;
+    std::vector<GateOp> adjoints;
 };
 
 Scratch &scratch_for(size_t nqubits) {
@@ -27,17 +28,6 @@ Scratch &scratch_for(size_t nqubits) {
         s.best = StateVec::zeros(nqubits);
     }
     return s;
-}
-
-// Adjoint links never change once made, so each thread keeps its own copy
-// and asks the registry (and its lock) only once per gate.
-Gate16 cached_adjoint(Gate16 g) {
-    thread_local std::vector<int32_t> cache;
-    if (g.idx < cache.size() && cache[g.idx] >= 0) return Gate16(static_cast<uint16_t>(cache[g.idx]));
-    Gate16 adj = g.adjoint();
-    if (cache.size() <= g.idx) cache.resize(g.idx + 1u, -1);
-    cache[g.idx] = adj.idx;
-    return adj;
 }
 
 }  // namespace
@@ -66,9 +56,32 @@ Evaluator Evaluator::from_rng(Rng &rng, size_t nqubits) {
     return Evaluator(std::move(initial), std::move(back));
 }
 
-void Evaluator::forward_raw(std::span<const Instr32> instrs, StateVec &out) const {
+void Evaluator::resolve_gate(Gate16 g, GateTable &table) const {
+    if (table.has(g)) return;
+    table.slot_forward(g) = resolve_registered(g, table);
+    table.slot_adjoint(g) = resolve_registered(g.adjoint(), table);
+}
+
+GateTable Evaluator::gate_table(std::span<const Instr32> instrs) const {
+    GateTable table;
+    for (Instr32 i : instrs) resolve_gate(i.gate, table);
+    size_t n = nqubits();
+    if (n <= 5)
+        for (size_t m = 0; m < EqMaskToPerms::rows(n); ++m) table.candidate_rows.push_back(EQMASK_TO_PERMS.row(n, m));
+    return table;
+}
+
+void Evaluator::forward_raw(const GateTable &table, std::span<const Instr32> instrs, StateVec &out) const {
     out.assign(initial_state_);
-    for (Instr32 instr : instrs) out.apply(instr);
+    size_t n = nqubits();
+    for (Instr32 instr : instrs) {
+        table.check(instr, n);
+        table.op(instr).apply(out.re_data(), out.im_data(), out.len());
+    }
+}
+
+void Evaluator::forward_raw(std::span<const Instr32> instrs, StateVec &out) const {
+    forward_raw(gate_table(instrs), instrs, out);
 }
 
 namespace {
@@ -107,12 +120,12 @@ Permut32 least_rotation(StateVec &bv, unsigned degree) {
 // `sum_reference` reports whether normalize_arg had to use the sum of the
 // amplitudes (element 0 and the last one near zero).
 Permut32 canonical_backward(const StateVec &backtrack, Permut32 f, std::span<const Instr32> instrs,
-                            std::span<const Gate16> adj, StateVec &bv, bool &sum_reference) {
+                            std::span<const GateOp> adj, StateVec &bv, bool &sum_reference) {
     if (f.is_identity())
         bv.assign(backtrack);
     else
         bv.assign_permuted(backtrack, f);
-    for (size_t i = instrs.size(); i-- > 0;) bv.apply(instrs[i].qargs.as_slice(), adj[i]);
+    for (size_t i = instrs.size(); i-- > 0;) adj[i].apply(bv.re_data(), bv.im_data(), bv.len());
     size_t last = bv.len() - 1;
     sum_reference = near_zero(bv.re_data()[0]) && near_zero(bv.im_data()[0]) && near_zero(bv.re_data()[last]) &&
                     near_zero(bv.im_data()[last]);
@@ -125,7 +138,7 @@ Permut32 canonical_backward(const StateVec &backtrack, Permut32 f, std::span<con
 
 // Every candidate in order; the least state ends in `best`.
 void backward_each(const StateVec &backtrack, const CandidatePerms &candidates, std::span<const Instr32> instrs,
-                   std::span<const Gate16> adj, StateVec &best, StateVec &bv, PermPairs &pairs) {
+                   std::span<const GateOp> adj, StateVec &best, StateVec &bv, PermPairs &pairs) {
     pairs.clear();
     bool sum_reference;
     for (Permut32 f : candidates) {
@@ -161,7 +174,7 @@ struct GroupScratch {
 };
 
 bool backward_grouped(const StateVec &backtrack, const CandidatePerms &candidates, uint8_t touched,
-                      std::span<const Instr32> instrs, std::span<const Gate16> adj, StateVec &best, StateVec &bv,
+                      std::span<const Instr32> instrs, std::span<const GateOp> adj, StateVec &best, StateVec &bv,
                       PermPairs &pairs) {
     thread_local GroupScratch gs;
     size_t m = candidates.size();
@@ -213,16 +226,16 @@ bool backward_grouped(const StateVec &backtrack, const CandidatePerms &candidate
 
 }  // namespace
 
-void Evaluator::backward(const StateVec &fwd, unsigned degree, std::span<const Instr32> instrs, StateVec &best,
-                         StateVec &bv, PermPairs &pairs) const {
+void Evaluator::backward(const GateTable &table, const StateVec &fwd, unsigned degree,
+                         std::span<const Instr32> instrs, StateVec &best, StateVec &bv, PermPairs &pairs) const {
     size_t n = nqubits();
     reserve_state_vec_cache(n);
     Scratch &sc = scratch_for(n);
-    std::vector<Gate16> &adj = sc.adjoints;
+    std::vector<GateOp> &adj = sc.adjoints;
     adj.resize(instrs.size());
     uint8_t touched = 0;
     for (size_t i = 0; i < instrs.size(); ++i) {
-        adj[i] = cached_adjoint(instrs[i].gate);
+        adj[i] = table.adjoint_op(instrs[i]);
         touched |= instrs[i].arg_mask();  // qubits are below n: the forward pass checked them
     }
     size_t untouched = n - static_cast<size_t>(__builtin_popcount(touched));
@@ -263,7 +276,7 @@ void Evaluator::backward(const StateVec &fwd, unsigned degree, std::span<const I
     }
 }
 
-void Evaluator::evaluate_key(const StateVec &raw_forward, std::span<const Instr32> instrs,
+void Evaluator::evaluate_key(const GateTable &table, const StateVec &raw_forward, std::span<const Instr32> instrs,
                              CircuitKey &out) const {
     if (raw_forward.len() != initial_state_.len())
         fatal("The forward state has " + std::to_string(raw_forward.len()) + " amplitudes, the evaluator " +
@@ -271,15 +284,21 @@ void Evaluator::evaluate_key(const StateVec &raw_forward, std::span<const Instr3
     Scratch &sc = scratch_for(nqubits());
     sc.fwd.assign(raw_forward);
     unsigned degree = sc.fwd.normalize_arg();
-    backward(sc.fwd, degree, instrs, sc.best, sc.bv, out.pairs);
+    backward(table, sc.fwd, degree, instrs, sc.best, sc.bv, out.pairs);
     out.key = sc.best.hash_value();
 }
 
+void Evaluator::evaluate_key(const StateVec &raw_forward, std::span<const Instr32> instrs,
+                             CircuitKey &out) const {
+    evaluate_key(gate_table(instrs), raw_forward, instrs, out);
+}
+
 void Evaluator::evaluate_key(std::span<const Instr32> instrs, CircuitKey &out) const {
+    GateTable table = gate_table(instrs);
     Scratch &sc = scratch_for(nqubits());
-    forward_raw(instrs, sc.fwd);
+    forward_raw(table, instrs, sc.fwd);
     unsigned degree = sc.fwd.normalize_arg();
-    backward(sc.fwd, degree, instrs, sc.best, sc.bv, out.pairs);
+    backward(table, sc.fwd, degree, instrs, sc.best, sc.bv, out.pairs);
     out.key = sc.best.hash_value();
 }
 
@@ -288,17 +307,130 @@ void Evaluator::evaluate_child(const StateVec &parent_raw, std::span<const Instr
     if (instrs.empty()) fatal("evaluate_child needs the parent's instructions plus one more");
     if (&parent_raw == &child_raw)
         fatal("evaluate_child: the child's forward state must not alias the parent's");
+    GateTable table = gate_table(instrs);
     child_raw.assign(parent_raw);
-    child_raw.apply(instrs.back());
-    evaluate_key(child_raw, instrs, out);
+    table.check(instrs.back(), child_raw.nqubits());
+    table.op(instrs.back()).apply(child_raw.re_data(), child_raw.im_data(), child_raw.len());
+    evaluate_key(table, child_raw, instrs, out);
+}
+
+void Evaluator::evaluate_child(const GateTable &table, const StateVec &parent_raw, std::span<const Instr32> instrs,
+                               CircuitKey &out, EvalScratch &scratch) const {
+    size_t len = parent_raw.len();
+    if (len != initial_state_.len()) {
+        evaluate_key(table, parent_raw, instrs, out);  // reports the length mismatch
+        return;
+    }
+    GateOp last = table.op(instrs.back());
+    std::copy_n(parent_raw.re_data(), len, scratch.fwd.re);
+    std::copy_n(parent_raw.im_data(), len, scratch.fwd.im);
+    last.apply(scratch.fwd.re, scratch.fwd.im, len);
+    if (evaluate_fast(table, instrs, out, scratch)) return;
+    StateVec &child = scratch.child;
+    child.assign(parent_raw);
+    last.apply(child.re_data(), child.im_data(), len);
+    evaluate_key(table, child, instrs, out);
+}
+
+namespace {
+
+// The canonical order (entry r = qubit of rank r) and equality mask of a
+// state on bare arrays: OrderInfo::of_state(...).as_bits() without the
+// OrderInfo. One class to start with, so its stable sort is the whole order.
+inline Permut32 order_bits(const double *re, const double *im, size_t n, unsigned &mask) {
+    QubitKey keys[ORDER_MAX_QUBITS];
+    uint8_t order[ORDER_MAX_QUBITS];
+    for (size_t q = 0; q < n; ++q) {
+        keys[q] = QubitKey::of(re, im, n, q);
+        order[q] = static_cast<uint8_t>(q);
+    }
+    for (size_t i = 1; i < n; ++i) {
+        QubitKey k = keys[i];
+        uint8_t o = order[i];
+        size_t j = i;
+        for (; j > 0 && k < keys[j - 1]; --j) {
+            keys[j] = keys[j - 1];
+            order[j] = order[j - 1];
+        }
+        keys[j] = k;
+        order[j] = o;
+    }
+    uint32_t raw = static_cast<uint32_t>(n) << 24;
+    mask = 0;
+    for (size_t r = 0; r < n; ++r) raw |= static_cast<uint32_t>(order[r]) << (3 * r);
+    for (size_t p = 1; p < n; ++p)
+        if (keys[p - 1] == keys[p]) mask |= 1u << p;
+    return Permut32(raw);
+}
+
+}  // namespace
+
+// The common case on fixed arrays: the phase references of the forward and
+// every backward state are amplitude 0 or the last one, and either a single
+// candidate or few untouched qubits (backward_grouped's case is left to the
+// general path). Same arithmetic in the same order as the general path, so
+// the same bits; false, with nothing of `out` to keep, hands the circuit to
+// the general path.
+bool Evaluator::evaluate_fast(const GateTable &table, std::span<const Instr32> instrs, CircuitKey &out,
+                              EvalScratch &sc) const {
+    size_t n = nqubits(), len = size_t{1} << n;
+    if (table.candidate_rows.empty()) return false;
+    double *fre = sc.fwd.re, *fim = sc.fwd.im;
+    if (!amps::normalize_arg_direct(fre, fim, len)) return false;
+    unsigned fmask;
+    Permut32 canonical = order_bits(fre, fim, n, fmask);
+    std::span<const Permut32> row = table.candidate_rows[fmask >> 1];
+    size_t k = instrs.size();
+    if (sc.adjoint.size() < k) sc.adjoint.resize(k);
+    GateOp *adj = sc.adjoint.data();
+    uint8_t touched = 0;
+    for (size_t i = 0; i < k; ++i) {
+        adj[i] = table.adjoint_op(instrs[i]);
+        touched |= instrs[i].arg_mask();
+    }
+    size_t untouched = n - static_cast<size_t>(__builtin_popcount(touched));
+    if (row.size() > 1 && untouched >= 2) return false;
+
+    EvalScratch::Amps *best = &sc.a, *cur = &sc.b, *tmp = &sc.c;
+    const double *bre = backtrack_state_.re_data(), *bim = backtrack_state_.im_data();
+    out.pairs.clear();
+    for (Permut32 p : row) {
+        Permut32 f = canonical.compose_unchecked(p);
+        if (f.is_identity()) {
+            std::copy_n(bre, len, cur->re);
+            std::copy_n(bim, len, cur->im);
+        } else {
+            amps::assign_permuted(cur->re, cur->im, bre, bim, n, f);
+        }
+        for (size_t i = k; i-- > 0;) adj[i].apply(cur->re, cur->im, len);
+        if (!amps::normalize_arg_direct(cur->re, cur->im, len)) return false;
+        unsigned bmask;
+        Permut32 b = order_bits(cur->re, cur->im, n, bmask);
+        if (bmask != 0) fatal("Non-deterministic front permutation detected during evaluation");
+        if (!b.is_identity()) {
+            amps::assign_permuted(tmp->re, tmp->im, cur->re, cur->im, n, b.inv());
+            std::swap(cur, tmp);
+        }
+        int c = out.pairs.empty() ? -1 : amps::compare(cur->re, cur->im, best->re, best->im, len);
+        if (c < 0) {
+            std::swap(best, cur);
+            out.pairs.clear();
+            out.pairs.push_back({b, f.inv()});
+        } else if (c == 0) {
+            out.pairs.push_back({b, f.inv()});
+        }
+    }
+    out.key = amps::hash(best->re, best->im, len);
+    return true;
 }
 
 Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
+    GateTable table = gate_table(instrs);
     Scratch &sc = scratch_for(nqubits());
-    forward_raw(instrs, sc.fwd);
+    forward_raw(table, instrs, sc.fwd);
     unsigned degree = sc.fwd.normalize_arg();
     Evaluation result;
-    backward(sc.fwd, degree, instrs, sc.best, sc.bv, result.pairs);
+    backward(table, sc.fwd, degree, instrs, sc.best, sc.bv, result.pairs);
     result.state = sc.best.clone();
     result.forward = sc.fwd.clone();
     return result;

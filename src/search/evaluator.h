@@ -32,6 +32,7 @@
 
 #include "circ/instr.h"
 #include "groups/permutation.h"
+#include "search/gate_table.h"
 #include "state/state_vec.h"
 #include "utils/random.h"
 
@@ -124,6 +125,20 @@ struct CircuitKey {
     PermPairs pairs;
 };
 
+// Working arrays of the hot path, one per thread, passed explicitly by the
+// caller (the search keeps one per thread). Fixed-size: nothing allocates
+// once the adjoint list has grown to the longest circuit.
+struct EvalScratch {
+    static constexpr size_t MAX_LEN = size_t{1} << EVALUATOR_MAX_QUBITS;
+    struct Amps {
+        alignas(64) double re[MAX_LEN];
+        alignas(64) double im[MAX_LEN];
+    };
+    Amps fwd, a, b, c;
+    std::vector<GateOp> adjoint;  // the circuit's adjoint ops, circuit order
+    StateVec child;               // the general path's raw forward state
+};
+
 struct Evaluator {
   public:
     // A new evaluator seeded from the operating system. At most 8 qubits
@@ -144,7 +159,20 @@ struct Evaluator {
     // Key of the empty circuit.
     uint64_t initial_key() const;
 
+    // Every gate of `instrs` resolved for this evaluator, forwards and
+    // adjoint: the one place where gates become kernels and matrices.
+    GateTable gate_table(std::span<const Instr32> instrs) const;
+
     // ------------------------------------------------------------ hot paths
+
+    // The search's entry: as evaluate_child, with the gates resolved in
+    // `table` (made by gate_table from a list holding every gate of
+    // `instrs`) and working arrays from `scratch`. The last instruction must
+    // have passed table.check.
+    void evaluate_child(const GateTable &table, const StateVec &parent_raw, std::span<const Instr32> instrs,
+                        CircuitKey &out, EvalScratch &scratch) const;
+    // forward_raw with resolved gates (checked, like forward_raw).
+    void forward_raw(const GateTable &table, std::span<const Instr32> instrs, StateVec &out) const;
 
     // `out` = initial_state with every instruction applied in order, not
     // phase-normalised (the form a child extends). Reuses out's storage.
@@ -171,8 +199,16 @@ struct Evaluator {
     // Runs the candidates on the phase-normalised forward state `fwd`, whose
     // phase normalize_arg fixed up to a `degree`-th root of unity; the least
     // backward state ends in `best`.
-    void backward(const StateVec &fwd, unsigned degree, std::span<const Instr32> instrs, StateVec &best,
-                  StateVec &bv, PermPairs &pairs) const;
+    void backward(const GateTable &table, const StateVec &fwd, unsigned degree, std::span<const Instr32> instrs,
+                  StateVec &best, StateVec &bv, PermPairs &pairs) const;
+    void evaluate_key(const GateTable &table, const StateVec &raw_forward, std::span<const Instr32> instrs,
+                      CircuitKey &out) const;
+    // The one-candidate (or few-candidate) path on fixed arrays; false when
+    // the circuit needs the general path (see evaluator.cc).
+    bool evaluate_fast(const GateTable &table, std::span<const Instr32> instrs, CircuitKey &out,
+                       EvalScratch &scratch) const;
+    // One gate resolved into `table`, forwards and adjoint.
+    void resolve_gate(Gate16 g, GateTable &table) const;
 
     StateVec initial_state_;
     StateVec backtrack_state_;

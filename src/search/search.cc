@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +55,7 @@ struct EntryEval {
     std::vector<CircuitKey> results;  // one per instruction
     std::exception_ptr error;         // the failure of extension `error_at`
     size_t error_at = 0;
+    std::vector<Instr32> child;       // working copy: the circuit plus one instruction
 
     void swap(EntryEval &o) noexcept {
         circuit.swap(o.circuit);
@@ -169,7 +171,7 @@ struct EntryEvaluator {
     const Keys &keys;
     std::span<const Instr32> instrs;
 
-    void evaluate(AliasList circ, EntryEval &out) const {
+    void evaluate(AliasList circ, EntryEval &out, EvalScratch &scratch) const {
         const size_t m = instrs.size();
         size_t j = 0;
         out.error = nullptr;
@@ -180,12 +182,12 @@ struct EntryEvaluator {
             circ.collect(out.circuit);
             if (m == 0) return;  // nothing to evaluate
             keys.prepare(out.circuit, out.forward);
-            thread_local std::vector<Instr32> child;
+            std::vector<Instr32> &child = out.child;
             child.assign(out.circuit.begin(), out.circuit.end());
             child.emplace_back();
             for (; j < m; ++j) {
                 child.back() = instrs[j];
-                keys.evaluate(out.forward, child, out.results[j]);
+                keys.evaluate(out.forward, child, j, out.results[j], scratch);
             }
         } catch (...) {
             out.error = std::current_exception();
@@ -195,9 +197,13 @@ struct EntryEvaluator {
 
     // Evaluates claimed entry e in this thread's buffer and commits it.
     void work_on(SlotRing &ring, size_t e, AliasList circ) const {
-        thread_local EntryEval buffer;
-        evaluate(circ, buffer);
-        ring.commit(e, buffer);
+        struct Buffers {
+            EntryEval eval;
+            EvalScratch scratch;
+        };
+        thread_local std::unique_ptr<Buffers> buffers = std::make_unique<Buffers>();
+        evaluate(circ, buffers->eval, buffers->scratch);
+        ring.commit(e, buffers->eval);
     }
 
     // A helper thread's loop: claims and evaluates entries in order until `stop`.
@@ -376,7 +382,7 @@ SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, si
 SearchResult RawECCs::search(const Evaluator &evaluator, std::span<const Instr32> instrs, size_t max_size,
                              const SearchProgress &progress) {
     register_adjoints(instrs);
-    return run_search(evaluator, instrs, max_size, progress, CanonicalKeys{evaluator});
+    return run_search(evaluator, instrs, max_size, progress, CanonicalKeys(evaluator, instrs));
 }
 
 SearchResult RawECCs::search_naive(const Evaluator &evaluator, std::span<const Instr32> instrs, size_t max_size,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "search/evaluator.h"
 #include "state/state_vec.h"
@@ -17,14 +18,33 @@ inline void register_adjoints(std::span<const Instr32> instrs) {
     for (Instr32 i : instrs) (void)i.gate.adjoint();
 }
 
-// Keys circuits by the evaluator's permutation-canonical fingerprint.
+// Keys circuits by the evaluator's permutation-canonical fingerprint. The
+// gates of the search's instructions are resolved once, and which of them
+// StateVec::apply would refuse is known up front: evaluating extension j
+// checks instruction j only when it would fail, and fails where the
+// one-instruction-at-a-time algorithm failed.
 struct CanonicalKeys {
     const Evaluator &ev;
+    GateTable table;
+    std::vector<uint8_t> runs;  // per instruction: 1 when it passes table.check
 
-    void prepare(std::span<const Instr32> parent, StateVec &fwd) const { ev.forward_raw(parent, fwd); }
-    void evaluate(const StateVec &parent_fwd, std::span<const Instr32> circuit, CircuitKey &out) const {
-        thread_local StateVec child_fwd;
-        ev.evaluate_child(parent_fwd, circuit, child_fwd, out);
+    CanonicalKeys(const Evaluator &evaluator, std::span<const Instr32> instrs)
+        : ev(evaluator), table(evaluator.gate_table(instrs)), runs(instrs.size(), 1) {
+        for (size_t j = 0; j < instrs.size(); ++j) {
+            try {
+                table.check(instrs[j], ev.nqubits());
+            } catch (...) {
+                runs[j] = 0;
+            }
+        }
+    }
+
+    void prepare(std::span<const Instr32> parent, StateVec &fwd) const { ev.forward_raw(table, parent, fwd); }
+    // `circuit` is the parent plus instruction j of the search's list.
+    void evaluate(const StateVec &parent_fwd, std::span<const Instr32> circuit, size_t j, CircuitKey &out,
+                  EvalScratch &scratch) const {
+        if (!runs[j]) table.check(circuit.back(), ev.nqubits());
+        ev.evaluate_child(table, parent_fwd, circuit, out, scratch);
     }
 };
 
@@ -36,7 +56,8 @@ struct PlainKeys {
         state.assign(ev.backtrack_state());
         for (Instr32 i : parent) state.apply(i);
     }
-    void evaluate(const StateVec &parent_state, std::span<const Instr32> circuit, CircuitKey &out) const {
+    void evaluate(const StateVec &parent_state, std::span<const Instr32> circuit, size_t, CircuitKey &out,
+                  EvalScratch &) const {
         thread_local StateVec work;
         work.assign(parent_state);
         work.apply(circuit.back());

@@ -35,13 +35,14 @@ std::vector<std::string> evaluate_with(const Keys &keys, std::span<const Instr32
     std::vector<Instr32> circuit;
     StateVec forward;
     CircuitKey k;
+    auto scratch = std::make_unique<EvalScratch>();
     for (size_t p = 0; p < chunk.count; ++p) {
         chunk.circuit(p, instrs, circuit);
         keys.prepare(circuit, forward);
         circuit.emplace_back();
         for (size_t j = 0; j < m; ++j) {
             circuit.back() = instrs[j];
-            keys.evaluate(forward, circuit, k);
+            keys.evaluate(forward, circuit, j, k, *scratch);
             uint64_t candidate = (chunk.base + p) * m + j;
             std::string &dest = out[shard_of(k.key, nshards)];
             for (PermPair pair : k.pairs)
@@ -103,7 +104,7 @@ std::vector<std::string> evaluate_chunk(const Evaluator &evaluator, std::span<co
     chunk.check(instrs.size());
     if (naive) return evaluate_with(PlainKeys{evaluator}, instrs, chunk, nshards);
     register_adjoints(instrs);  // as the one-process search does
-    return evaluate_with(CanonicalKeys{evaluator}, instrs, chunk, nshards);
+    return evaluate_with(CanonicalKeys(evaluator, instrs), instrs, chunk, nshards);
 }
 
 RawECCs shard_map(const Evaluator &evaluator, size_t index, size_t nshards) {

@@ -27,8 +27,7 @@ void check_arity(std::span<const uint8_t> qargs, size_t k) {
 // Calls f(i0, i1) for every index i0 with bit q clear and i1 = i0 | 2^q,
 // in increasing order of the remaining bits.
 template <class F>
-inline void for_pairs(const StateVec &s, uint8_t q, F &&f) {
-    size_t len = s.len();
+inline void for_pairs(size_t len, uint8_t q, F &&f) {
     size_t step = size_t{1} << q;
     for (size_t hi = 0; hi < len; hi += 2 * step)
         for (size_t i0 = hi; i0 < hi + step; ++i0) f(i0, i0 + step);
@@ -36,12 +35,94 @@ inline void for_pairs(const StateVec &s, uint8_t q, F &&f) {
 
 // Calls f(base) for every index with bits a and b clear, in increasing order.
 template <class F>
-inline void for_quads(const StateVec &s, uint8_t a, uint8_t b, F &&f) {
+inline void for_quads(size_t len, uint8_t a, uint8_t b, F &&f) {
     uint8_t lo = a < b ? a : b, hi = a < b ? b : a;
-    size_t len = s.len(), slo = size_t{1} << lo, shi = size_t{1} << hi;
+    size_t slo = size_t{1} << lo, shi = size_t{1} << hi;
     for (size_t x = 0; x < len; x += 2 * shi)
         for (size_t y = x; y < x + shi; y += 2 * slo)
             for (size_t base = y; base < y + slo; ++base) f(base);
+}
+
+// Applies diag(1, phase) on qubit q with the phase product written out by `f(re, im)`.
+template <class F>
+inline void phase_kernel(double *re, double *im, size_t len, uint8_t q, F &&f) {
+    for_pairs(len, q, [&](size_t, size_t i1) { f(re[i1], im[i1]); });
+}
+
+// ---------------------------------------------------------------- raw kernels (qubits already checked)
+
+void amp_h(double *re, double *im, size_t len, const GateOp &op) {
+    for_pairs(len, op.q[0], [&](size_t i0, size_t i1) {
+        double ar = re[i0], ai = im[i0], br = re[i1], bi = im[i1];
+        re[i0] = (ar + br) * KAPPA;
+        im[i0] = (ai + bi) * KAPPA;
+        re[i1] = (ar - br) * KAPPA;
+        im[i1] = (ai - bi) * KAPPA;
+    });
+}
+
+void amp_x(double *re, double *im, size_t len, const GateOp &op) {
+    for_pairs(len, op.q[0], [&](size_t i0, size_t i1) {
+        std::swap(re[i0], re[i1]);
+        std::swap(im[i0], im[i1]);
+    });
+}
+
+void amp_z(double *re, double *im, size_t len, const GateOp &op) {
+    phase_kernel(re, im, len, op.q[0], [](double &r, double &i) {
+        r = -r;
+        i = -i;
+    });
+}
+
+void amp_s(double *re, double *im, size_t len, const GateOp &op) {
+    phase_kernel(re, im, len, op.q[0], [](double &r, double &i) {
+        double r0 = r;
+        r = -i;
+        i = r0;
+    });
+}
+
+void amp_sdg(double *re, double *im, size_t len, const GateOp &op) {
+    phase_kernel(re, im, len, op.q[0], [](double &r, double &i) {
+        double r0 = r;
+        r = i;
+        i = -r0;
+    });
+}
+
+void amp_t(double *re, double *im, size_t len, const GateOp &op) {
+    phase_kernel(re, im, len, op.q[0], [](double &r, double &i) {
+        double r0 = r, i0 = i;
+        r = r0 * KAPPA - i0 * KAPPA;
+        i = r0 * KAPPA + i0 * KAPPA;
+    });
+}
+
+void amp_tdg(double *re, double *im, size_t len, const GateOp &op) {
+    phase_kernel(re, im, len, op.q[0], [](double &r, double &i) {
+        double r0 = r, i0 = i;
+        r = r0 * KAPPA + i0 * KAPPA;
+        i = i0 * KAPPA - r0 * KAPPA;
+    });
+}
+
+void amp_cx(double *re, double *im, size_t len, const GateOp &op) {
+    size_t c = size_t{1} << op.q[0], t = size_t{1} << op.q[1];
+    for_quads(len, op.q[0], op.q[1], [&](size_t base) {
+        size_t i = base | c, j = base | c | t;
+        std::swap(re[i], re[j]);
+        std::swap(im[i], im[j]);
+    });
+}
+
+void amp_swap(double *re, double *im, size_t len, const GateOp &op) {
+    size_t a = size_t{1} << op.q[0], b = size_t{1} << op.q[1];
+    for_quads(len, op.q[0], op.q[1], [&](size_t base) {
+        size_t i = base | a, j = base | b;
+        std::swap(re[i], re[j]);
+        std::swap(im[i], im[j]);
+    });
 }
 
 uint8_t one_qubit(const StateVec &s, std::span<const uint8_t> qargs) {
@@ -50,12 +131,11 @@ uint8_t one_qubit(const StateVec &s, std::span<const uint8_t> qargs) {
     return qargs[0];
 }
 
-// Applies diag(1, phase) with the phase product written out by `f(re, im, i1)`.
-template <class F>
-inline void phase_kernel(StateVec &s, std::span<const uint8_t> qargs, F &&f) {
-    uint8_t q = one_qubit(s, qargs);
-    double *re = s.re_data(), *im = s.im_data();
-    for_pairs(s, q, [&](size_t, size_t i1) { f(re[i1], im[i1]); });
+GateOp op_on(AmpKernel run, std::span<const uint8_t> qargs) {
+    GateOp op;
+    op.run = run;
+    for (size_t t = 0; t < qargs.size() && t < 2; ++t) op.q[t] = qargs[t];
+    return op;
 }
 
 }  // namespace
@@ -69,111 +149,76 @@ void check_qargs(const StateVec &s, std::span<const uint8_t> qargs) {
     }
 }
 
-void perform_h_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    uint8_t q = one_qubit(s, qargs);
-    double *re = s.re_data(), *im = s.im_data();
-    for_pairs(s, q, [&](size_t i0, size_t i1) {
-        double ar = re[i0], ai = im[i0], br = re[i1], bi = im[i1];
-        re[i0] = (ar + br) * KAPPA;
-        im[i0] = (ai + bi) * KAPPA;
-        re[i1] = (ar - br) * KAPPA;
-        im[i1] = (ai - bi) * KAPPA;
-    });
-}
-
-void perform_x_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    uint8_t q = one_qubit(s, qargs);
-    double *re = s.re_data(), *im = s.im_data();
-    for_pairs(s, q, [&](size_t i0, size_t i1) {
-        std::swap(re[i0], re[i1]);
-        std::swap(im[i0], im[i1]);
-    });
-}
-
-void perform_z_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    phase_kernel(s, qargs, [](double &r, double &i) {
-        r = -r;
-        i = -i;
-    });
-}
-
-void perform_s_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    phase_kernel(s, qargs, [](double &r, double &i) {
-        double r0 = r;
-        r = -i;
-        i = r0;
-    });
-}
-
-void perform_sdg_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    phase_kernel(s, qargs, [](double &r, double &i) {
-        double r0 = r;
-        r = i;
-        i = -r0;
-    });
-}
-
-void perform_t_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    phase_kernel(s, qargs, [](double &r, double &i) {
-        double r0 = r, i0 = i;
-        r = r0 * KAPPA - i0 * KAPPA;
-        i = r0 * KAPPA + i0 * KAPPA;
-    });
-}
-
-void perform_tdg_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    phase_kernel(s, qargs, [](double &r, double &i) {
-        double r0 = r, i0 = i;
-        r = r0 * KAPPA + i0 * KAPPA;
-        i = i0 * KAPPA - r0 * KAPPA;
-    });
-}
+#define LARKSPAN_ONE_QUBIT_GATE(name)                                       \
+    void perform_##name##_gate(StateVec &s, std::span<const uint8_t> qargs) { \
+        GateOp op = op_on(amp_##name, {});                                   \
+        op.q[0] = one_qubit(s, qargs);                                       \
+        amp_##name(s.re_data(), s.im_data(), s.len(), op);                   \
+    }
+LARKSPAN_ONE_QUBIT_GATE(h)
+LARKSPAN_ONE_QUBIT_GATE(x)
+LARKSPAN_ONE_QUBIT_GATE(z)
+LARKSPAN_ONE_QUBIT_GATE(s)
+LARKSPAN_ONE_QUBIT_GATE(sdg)
+LARKSPAN_ONE_QUBIT_GATE(t)
+LARKSPAN_ONE_QUBIT_GATE(tdg)
+#undef LARKSPAN_ONE_QUBIT_GATE
 
 void perform_cx_gate(StateVec &s, std::span<const uint8_t> qargs) {
     check_arity(qargs, 2);
     check_qargs(s, qargs);
-    size_t c = size_t{1} << qargs[0], t = size_t{1} << qargs[1];
-    double *re = s.re_data(), *im = s.im_data();
-    for_quads(s, qargs[0], qargs[1], [&](size_t base) {
-        size_t i = base | c, j = base | c | t;
-        std::swap(re[i], re[j]);
-        std::swap(im[i], im[j]);
-    });
+    amp_cx(s.re_data(), s.im_data(), s.len(), op_on(amp_cx, qargs));
 }
 
 void perform_swap_gate(StateVec &s, std::span<const uint8_t> qargs) {
     check_arity(qargs, 2);
     check_qargs(s, qargs);
-    size_t a = size_t{1} << qargs[0], b = size_t{1} << qargs[1];
-    double *re = s.re_data(), *im = s.im_data();
-    for_quads(s, qargs[0], qargs[1], [&](size_t base) {
-        size_t i = base | a, j = base | b;
-        std::swap(re[i], re[j]);
-        std::swap(im[i], im[j]);
-    });
+    amp_swap(s.re_data(), s.im_data(), s.len(), op_on(amp_swap, qargs));
 }
 
-GateKernel find_kernel(Gate16 gate) {
-    // Indexed by handle: the table is the map, the handle its own hash.
-    static const std::vector<GateKernel> table = [] {
-        struct Named {
-            const char *name;
-            GateKernel kernel;
-        };
-        const Named named[] = {
-            {"h", perform_h_gate},     {"x", perform_x_gate},       {"z", perform_z_gate},
-            {"t", perform_t_gate},     {"tdg", perform_tdg_gate},   {"s", perform_s_gate},
-            {"sdg", perform_sdg_gate}, {"swap", perform_swap_gate}, {"cx", perform_cx_gate},
-        };
-        std::vector<GateKernel> t;
-        for (const Named &e : named) {
+namespace {
+
+struct NamedKernel {
+    const char *name;
+    GateKernel kernel;
+    AmpKernel amp;
+    unsigned arity;
+};
+
+const NamedKernel NAMED_KERNELS[] = {
+    {"h", perform_h_gate, amp_h, 1},         {"x", perform_x_gate, amp_x, 1},
+    {"z", perform_z_gate, amp_z, 1},         {"t", perform_t_gate, amp_t, 1},
+    {"tdg", perform_tdg_gate, amp_tdg, 1},   {"s", perform_s_gate, amp_s, 1},
+    {"sdg", perform_sdg_gate, amp_sdg, 1},   {"swap", perform_swap_gate, amp_swap, 2},
+    {"cx", perform_cx_gate, amp_cx, 2},
+};
+
+// Indexed by handle: the table is the map, the handle its own hash.
+const std::vector<const NamedKernel *> &kernel_table() {
+    static const std::vector<const NamedKernel *> table = [] {
+        std::vector<const NamedKernel *> t;
+        for (const NamedKernel &e : NAMED_KERNELS) {
             Gate16 g = Gate16::deserialize(e.name);
             if (t.size() <= g.idx) t.resize(g.idx + 1u, nullptr);
-            t[g.idx] = e.kernel;
+            t[g.idx] = &e;
         }
         return t;
     }();
-    return gate.idx < table.size() ? table[gate.idx] : nullptr;
+    return table;
+}
+
+}  // namespace
+
+GateKernel find_kernel(Gate16 gate) {
+    const auto &table = kernel_table();
+    return gate.idx < table.size() && table[gate.idx] ? table[gate.idx]->kernel : nullptr;
+}
+
+AmpKernel find_amp_kernel(Gate16 gate, unsigned &arity) {
+    const auto &table = kernel_table();
+    if (gate.idx >= table.size() || !table[gate.idx]) return nullptr;
+    arity = table[gate.idx]->arity;
+    return table[gate.idx]->amp;
 }
 
 void check_matrix_shape(size_t k, size_t rows, size_t cols) {
@@ -223,7 +268,7 @@ const FixedMatrix *cached_gate_matrix(Gate16 gate) {
 namespace {
 
 template <unsigned K>
-void multiply_k(StateVec &s, std::span<const uint8_t> qargs, const FixedMatrix &m) {
+void multiply_k(double *re, double *im, size_t len, const uint8_t *qargs, const FixedMatrix &m) {
     constexpr size_t D = size_t{1} << K;
     // Member j of a block: qargs[0] is the most significant bit of j.
     std::array<size_t, D> offset{};
@@ -233,8 +278,7 @@ void multiply_k(StateVec &s, std::span<const uint8_t> qargs, const FixedMatrix &
     std::array<uint8_t, K> pos;
     for (unsigned t = 0; t < K; ++t) pos[t] = qargs[t];
     std::sort(pos.begin(), pos.end());
-    double *re = s.re_data(), *im = s.im_data();
-    size_t blocks = s.len() >> K;
+    size_t blocks = len >> K;
     for (size_t b = 0; b < blocks; ++b) {
         size_t base = b;
         for (unsigned t = 0; t < K; ++t) {
@@ -259,13 +303,28 @@ void multiply_k(StateVec &s, std::span<const uint8_t> qargs, const FixedMatrix &
     }
 }
 
+void amp_dense_1(double *re, double *im, size_t len, const GateOp &op) {
+    multiply_k<1>(re, im, len, op.q, *op.matrix);
+}
+void amp_dense_2(double *re, double *im, size_t len, const GateOp &op) {
+    multiply_k<2>(re, im, len, op.q, *op.matrix);
+}
+
 }  // namespace
+
+AmpKernel dense_kernel(unsigned k) {
+    switch (k) {
+        case 1: return amp_dense_1;
+        case 2: return amp_dense_2;
+        default: return nullptr;
+    }
+}
 
 void multiply_fixed(StateVec &s, std::span<const uint8_t> qargs, const FixedMatrix &m) {
     switch (m.k) {
-        case 1: multiply_k<1>(s, qargs, m); break;
-        case 2: multiply_k<2>(s, qargs, m); break;
-        case 3: multiply_k<3>(s, qargs, m); break;
+        case 1: multiply_k<1>(s.re_data(), s.im_data(), s.len(), qargs.data(), m); break;
+        case 2: multiply_k<2>(s.re_data(), s.im_data(), s.len(), qargs.data(), m); break;
+        case 3: multiply_k<3>(s.re_data(), s.im_data(), s.len(), qargs.data(), m); break;
         default: fatal("Unsupported number of qubits: " + std::to_string(m.k));
     }
 }

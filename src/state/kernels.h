@@ -16,6 +16,23 @@ struct StateVec;
 
 using GateKernel = void (*)(StateVec &, std::span<const uint8_t>);
 
+struct FixedMatrix;
+struct GateOp;
+
+// A kernel on bare amplitude arrays (len = 2^n), for callers that checked the
+// qubits once beforehand (the evaluator checks each instruction list once,
+// not each application).
+using AmpKernel = void (*)(double *re, double *im, size_t len, const GateOp &op);
+
+// One instruction bound to its kernel: what a hot loop runs.
+struct GateOp {
+    AmpKernel run = nullptr;
+    const FixedMatrix *matrix = nullptr;  // the dense path's matrix, else null
+    uint8_t q[2] = {0, 0};                // qubits in argument order (q[0] controls cx)
+
+    void apply(double *re, double *im, size_t len) const { run(re, im, len, *this); }
+};
+
 void perform_h_gate(StateVec &s, std::span<const uint8_t> qargs);
 void perform_x_gate(StateVec &s, std::span<const uint8_t> qargs);
 void perform_z_gate(StateVec &s, std::span<const uint8_t> qargs);
@@ -29,6 +46,11 @@ void perform_swap_gate(StateVec &s, std::span<const uint8_t> qargs);
 // GATE_FUNCS: the fast kernel of a gate, or null. Built on first use from the
 // registry's display names; read without locking afterwards.
 GateKernel find_kernel(Gate16 gate);
+// The same kernel on bare arrays, or null; `arity` receives its qubit count.
+AmpKernel find_amp_kernel(Gate16 gate, unsigned &arity);
+// The dense path on bare arrays for a k-qubit matrix (k = 1 or 2, the sizes
+// an instruction can carry), else null.
+AmpKernel dense_kernel(unsigned k);
 
 // A gate matrix in the form the dense path multiplies with: row-major, split
 // into real and imaginary parts, for k = 1, 2 or 3 qubits.

@@ -160,6 +160,11 @@ void StateVec::assign_permuted(const StateVec &src, Permut32 perm) {
     size_t n = src.nqubits();
     if (src.len() == 0 || perm.len() != n) permutation_length_mismatch(perm.len(), n);
     if (len() != src.len()) fatal("assertion failed: self.len() == src.len()");
+    amps::assign_permuted(re_.data(), im_.data(), src.re_.data(), src.im_.data(), n, perm);
+}
+
+void amps::assign_permuted(double *dre, double *dim, const double *re, const double *im, size_t n,
+                           Permut32 perm) {
     // Target index of i, updated incrementally: going from i-1 to i clears
     // bits 0..t-1 and sets bit t (t = ctz(i)), so only their images change.
     size_t image[PERMUT_MAX_LEN], below[PERMUT_MAX_LEN + 1];
@@ -168,12 +173,10 @@ void StateVec::assign_permuted(const StateVec &src, Permut32 perm) {
         image[k] = size_t{1} << perm.get(static_cast<unsigned>(k));
         below[k + 1] = below[k] | image[k];
     }
-    const double *re = src.re_.data(), *im = src.im_.data();
-    double *dre = re_.data(), *dim = im_.data();
     dre[0] = re[0];
     dim[0] = im[0];
     size_t j = 0;
-    for (size_t i = 1, len = src.len(); i < len; ++i) {
+    for (size_t i = 1, len = size_t{1} << n; i < len; ++i) {
         unsigned t = static_cast<unsigned>(__builtin_ctzll(i));
         j = (j & ~below[t]) | image[t];
         dre[j] = re[i];
@@ -305,6 +308,36 @@ bool invariant_reference(const double *re, const double *im, size_t len, Complex
 
 }  // namespace
 
+namespace {
+
+// Turns reference amplitude z real and positive, keeping the norm; sets
+// im[0] to exactly 0.
+inline void rotate_by_reference(double *re, double *im, size_t len, double zr, double zi) {
+    double m = zr * zr + zi * zi;
+    double sq = std::sqrt(m);
+    double fr = (zr / m) * sq, fi = (-zi / m) * sq;
+    for (size_t i = 0; i < len; ++i) {
+        double r = re[i], m_i = im[i];
+        re[i] = fr * r - fi * m_i;
+        im[i] = fr * m_i + fi * r;
+    }
+    im[0] = 0.0;
+}
+
+}  // namespace
+
+bool amps::normalize_arg_direct(double *re, double *im, size_t len) {
+    if (!amplitude_near_zero(re, im, 0)) {
+        rotate_by_reference(re, im, len, re[0], im[0]);
+        return true;
+    }
+    if (!amplitude_near_zero(re, im, len - 1)) {
+        rotate_by_reference(re, im, len, re[len - 1], im[len - 1]);
+        return true;
+    }
+    return false;
+}
+
 unsigned StateVec::normalize_arg() {
     size_t len = re_.size();
     check_index(0, len);
@@ -341,15 +374,7 @@ unsigned StateVec::normalize_arg() {
             zi = std::sin(angle);
         }
     }
-    double m = zr * zr + zi * zi;
-    double sq = std::sqrt(m);
-    double fr = (zr / m) * sq, fi = (-zi / m) * sq;
-    for (size_t i = 0; i < len; ++i) {
-        double r = re_[i], im = im_[i];
-        re_[i] = fr * r - fi * im;
-        im_[i] = fr * im + fi * r;
-    }
-    im_[0] = 0.0;
+    rotate_by_reference(re_.data(), im_.data(), len, zr, zi);
     return degree;
 }
 
@@ -375,7 +400,27 @@ void StateVec::rotate_phase(unsigned j, unsigned k) {
 
 // ---------------------------------------------------------------- fingerprint, checks, text
 
+uint64_t amps::hash(const double *re, const double *im, size_t len) {
+    // The byte stream of hash_value: u32 length, the re grid values, u32
+    // length, the im grid values. The first length shifts the re words by
+    // four bytes; the second realigns the stream for the im words.
+    constexpr size_t MAX_LEN = 256;
+    if (len == 0 || len > MAX_LEN) return StateVec::from_parts({re, re + len}, {im, im + len}).hash_value();
+    uint64_t w[2 * MAX_LEN + 1];
+    uint64_t prev = static_cast<uint64_t>(static_cast<uint32_t>(len));
+    for (size_t i = 0; i < len; ++i) {
+        uint64_t q = static_cast<uint64_t>(percision_repr(re[i]));
+        w[i] = prev | (q << 32);
+        prev = q >> 32;
+    }
+    w[len] = prev | (static_cast<uint64_t>(static_cast<uint32_t>(len)) << 32);
+    for (size_t i = 0; i < len; ++i) w[len + 1 + i] = static_cast<uint64_t>(percision_repr(im[i]));
+    return siphash13_words(w, 2 * len + 1);
+}
+
 uint64_t StateVec::hash_value() const {
+    if (!re_.empty() && re_.size() == im_.size() && re_.size() <= 256)
+        return amps::hash(re_.data(), im_.data(), re_.size());
     SipHasher13 h;
     h.write_u32(static_cast<uint32_t>(re_.size()));
     for (double x : re_) hash_qreal(h, x);
@@ -433,6 +478,14 @@ int compare_parts(std::span<const double> a, std::span<const double> b) {
 }
 
 }  // namespace
+
+int amps::compare(const double *are, const double *aim, const double *bre, const double *bim, size_t len) {
+    for (size_t i = 0; i < len; ++i)
+        if (int c = qreal_cmp(are[i], bre[i])) return c;
+    for (size_t i = 0; i < len; ++i)
+        if (int c = qreal_cmp(aim[i], bim[i])) return c;
+    return 0;
+}
 
 int StateVec::compare(const StateVec &other) const {
     if (int c = compare_parts(re_, other.re_)) return c;

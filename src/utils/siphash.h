@@ -31,5 +31,8 @@ class SipHasher13 {
 };
 
 uint64_t siphash13(const void *data, size_t len);
+// siphash13 of the 8 n bytes of `words`, each little-endian: the same value
+// as the byte stream, a word at a time with the state in registers.
+uint64_t siphash13_words(const uint64_t *words, size_t n);
 
 }  // namespace larkspan
