@@ -58,8 +58,8 @@ Evaluator Evaluator::from_rng(Rng &rng, size_t nqubits) {
 
 void Evaluator::resolve_gate(Gate16 g, GateTable &table) const {
     if (table.has(g)) return;
-    table.slot_forward(g) = resolve_registered(g, table);
-    table.slot_adjoint(g) = resolve_registered(g.adjoint(), table);
+    table.slot_forward(g) = resolve_registered(g, table, nqubits());
+    table.slot_adjoint(g) = resolve_registered(g.adjoint(), table, nqubits());
 }
 
 GateTable Evaluator::gate_table(std::span<const Instr32> instrs) const {
@@ -307,6 +307,14 @@ void Evaluator::evaluate_child(const StateVec &parent_raw, std::span<const Instr
     if (instrs.empty()) fatal("evaluate_child needs the parent's instructions plus one more");
     if (&parent_raw == &child_raw)
         fatal("evaluate_child: the child's forward state must not alias the parent's");
+    if (parent_raw.len() != initial_state_.len()) {
+        // The evaluator's kernels have its length built in: the checked
+        // path applies the gate, and evaluate_key reports the mismatch.
+        child_raw.assign(parent_raw);
+        child_raw.apply(instrs.back());
+        evaluate_key(child_raw, instrs, out);
+        return;
+    }
     GateTable table = gate_table(instrs);
     child_raw.assign(parent_raw);
     table.check(instrs.back(), child_raw.nqubits());
@@ -321,97 +329,117 @@ void Evaluator::evaluate_child(const GateTable &table, const StateVec &parent_ra
         evaluate_key(table, parent_raw, instrs, out);  // reports the length mismatch
         return;
     }
-    GateOp last = table.op(instrs.back());
-    std::copy_n(parent_raw.re_data(), len, scratch.fwd.re);
-    std::copy_n(parent_raw.im_data(), len, scratch.fwd.im);
-    last.apply(scratch.fwd.re, scratch.fwd.im, len);
-    if (evaluate_fast(table, instrs, out, scratch)) return;
+    if (evaluate_fast(table, parent_raw, instrs, out, scratch)) return;
     StateVec &child = scratch.child;
     child.assign(parent_raw);
-    last.apply(child.re_data(), child.im_data(), len);
+    table.op(instrs.back()).apply(child.re_data(), child.im_data(), len);
     evaluate_key(table, child, instrs, out);
 }
 
 namespace {
 
+// Orders qubit keys: the first word nearly always decides.
+inline bool key_less(const QubitKey &a, const QubitKey &b) {
+    if (a.v[0] != b.v[0]) return a.v[0] < b.v[0];
+    return a.v < b.v;
+}
+
 // The canonical order (entry r = qubit of rank r) and equality mask of a
-// state on bare arrays: OrderInfo::of_state(...).as_bits() without the
+// state given its qubit keys: OrderInfo::of_state(...).as_bits() without the
 // OrderInfo. One class to start with, so its stable sort is the whole order.
-inline Permut32 order_bits(const double *re, const double *im, size_t n, unsigned &mask) {
-    QubitKey keys[ORDER_MAX_QUBITS];
-    uint8_t order[ORDER_MAX_QUBITS];
-    for (size_t q = 0; q < n; ++q) {
-        keys[q] = QubitKey::of(re, im, n, q);
-        order[q] = static_cast<uint8_t>(q);
-    }
-    for (size_t i = 1; i < n; ++i) {
+template <size_t N>
+inline Permut32 order_of_keys(QubitKey (&keys)[N], unsigned &mask) {
+    uint8_t order[N];
+    for (size_t q = 0; q < N; ++q) order[q] = static_cast<uint8_t>(q);
+    for (size_t i = 1; i < N; ++i) {
         QubitKey k = keys[i];
         uint8_t o = order[i];
         size_t j = i;
-        for (; j > 0 && k < keys[j - 1]; --j) {
+        for (; j > 0 && key_less(k, keys[j - 1]); --j) {
             keys[j] = keys[j - 1];
             order[j] = order[j - 1];
         }
         keys[j] = k;
         order[j] = o;
     }
-    uint32_t raw = static_cast<uint32_t>(n) << 24;
+    uint32_t raw = static_cast<uint32_t>(N) << 24;
     mask = 0;
-    for (size_t r = 0; r < n; ++r) raw |= static_cast<uint32_t>(order[r]) << (3 * r);
-    for (size_t p = 1; p < n; ++p)
+    for (size_t r = 0; r < N; ++r) raw |= static_cast<uint32_t>(order[r]) << (3 * r);
+    for (size_t p = 1; p < N; ++p)
         if (keys[p - 1] == keys[p]) mask |= 1u << p;
     return Permut32(raw);
 }
 
-}  // namespace
+template <size_t N>
+inline Permut32 order_bits(const double *re, const double *im, unsigned &mask) {
+    QubitKey keys[N];
+    for (size_t q = 0; q < N; ++q) keys[q] = QubitKey::of(re, im, N, q);
+    return order_of_keys<N>(keys, mask);
+}
 
-// The common case on fixed arrays: the phase references of the forward and
-// every backward state are amplitude 0 or the last one, and either a single
-// candidate or few untouched qubits (backward_grouped's case is left to the
-// general path). Same arithmetic in the same order as the general path, so
-// the same bits; false, with nothing of `out` to keep, hands the circuit to
-// the general path.
-bool Evaluator::evaluate_fast(const GateTable &table, std::span<const Instr32> instrs, CircuitKey &out,
-                              EvalScratch &sc) const {
-    size_t n = nqubits(), len = size_t{1} << n;
-    if (table.candidate_rows.empty()) return false;
+// The same from grid values (QubitKey::of reads exactly these words).
+template <size_t N>
+inline Permut32 order_bits_quantized(const uint64_t *qre, const uint64_t *qim, unsigned &mask) {
+    constexpr size_t FULL = (size_t{1} << N) - 1;
+    QubitKey keys[N];
+    for (size_t q = 0; q < N; ++q) {
+        size_t e = size_t{1} << q, ebar = FULL & ~e;
+        keys[q] = QubitKey{{qre[e], qim[e], qre[ebar], qim[ebar]}};
+    }
+    return order_of_keys<N>(keys, mask);
+}
+
+// Evaluator::evaluate_fast for N qubits (1 to 5). A backward state is
+// quantised once after normalisation: its order, its comparison with the
+// least so far and the key read only grid values, and relabelling moves
+// grid values as it moves amplitudes.
+template <size_t N>
+bool fast_key(const GateTable &table, const StateVec &backtrack, const StateVec &parent_raw,
+              std::span<const Instr32> instrs, CircuitKey &out, EvalScratch &sc) {
+    constexpr size_t LEN = size_t{1} << N;
     double *fre = sc.fwd.re, *fim = sc.fwd.im;
-    if (!amps::normalize_arg_direct(fre, fim, len)) return false;
+    std::copy_n(parent_raw.re_data(), LEN, fre);
+    std::copy_n(parent_raw.im_data(), LEN, fim);
+    table.op(instrs.back()).apply(fre, fim, LEN);
+    if (!amps::normalize_arg_direct<LEN>(fre, fim, LEN)) return false;
     unsigned fmask;
-    Permut32 canonical = order_bits(fre, fim, n, fmask);
+    Permut32 canonical = order_bits<N>(fre, fim, fmask);
     std::span<const Permut32> row = table.candidate_rows[fmask >> 1];
     size_t k = instrs.size();
     if (sc.adjoint.size() < k) sc.adjoint.resize(k);
     GateOp *adj = sc.adjoint.data();
-    uint8_t touched = 0;
-    for (size_t i = 0; i < k; ++i) {
-        adj[i] = table.adjoint_op(instrs[i]);
-        touched |= instrs[i].arg_mask();
+    for (size_t i = 0; i < k; ++i) adj[i] = table.adjoint_op(instrs[i]);
+    if (row.size() > 1) {
+        unsigned touched = 0;
+        for (size_t i = 0; i < k; ++i) touched |= instrs[i].arg_mask();
+        unsigned untouched = 0;
+        for (size_t q = 0; q < N; ++q) untouched += (touched >> q & 1) ^ 1;
+        if (untouched >= 2) return false;  // backward_grouped's case
     }
-    size_t untouched = n - static_cast<size_t>(__builtin_popcount(touched));
-    if (row.size() > 1 && untouched >= 2) return false;
 
-    EvalScratch::Amps *best = &sc.a, *cur = &sc.b, *tmp = &sc.c;
-    const double *bre = backtrack_state_.re_data(), *bim = backtrack_state_.im_data();
+    EvalScratch::Grid *best = &sc.a, *cur = &sc.b, *tmp = &sc.c;
+    double *vre = sc.back.re, *vim = sc.back.im;
+    const double *bre = backtrack.re_data(), *bim = backtrack.im_data();
     out.pairs.clear();
     for (Permut32 p : row) {
         Permut32 f = canonical.compose_unchecked(p);
         if (f.is_identity()) {
-            std::copy_n(bre, len, cur->re);
-            std::copy_n(bim, len, cur->im);
+            std::copy_n(bre, LEN, vre);
+            std::copy_n(bim, LEN, vim);
         } else {
-            amps::assign_permuted(cur->re, cur->im, bre, bim, n, f);
+            amps::assign_permuted<N>(vre, vim, bre, bim, N, f);
         }
-        for (size_t i = k; i-- > 0;) adj[i].apply(cur->re, cur->im, len);
-        if (!amps::normalize_arg_direct(cur->re, cur->im, len)) return false;
+        for (size_t i = k; i-- > 0;) adj[i].apply(vre, vim, LEN);
+        if (!amps::normalize_arg_direct<LEN>(vre, vim, LEN)) return false;
+        amps::quantize<LEN>(cur->re, cur->im, vre, vim);
         unsigned bmask;
-        Permut32 b = order_bits(cur->re, cur->im, n, bmask);
+        Permut32 b = order_bits_quantized<N>(cur->re, cur->im, bmask);
         if (bmask != 0) fatal("Non-deterministic front permutation detected during evaluation");
         if (!b.is_identity()) {
-            amps::assign_permuted(tmp->re, tmp->im, cur->re, cur->im, n, b.inv());
+            amps::assign_permuted<N>(tmp->re, tmp->im, cur->re, cur->im, N, b.inv());
             std::swap(cur, tmp);
         }
-        int c = out.pairs.empty() ? -1 : amps::compare(cur->re, cur->im, best->re, best->im, len);
+        int c = out.pairs.empty() ? -1 : amps::compare_quantized<LEN>(cur->re, cur->im, best->re, best->im);
         if (c < 0) {
             std::swap(best, cur);
             out.pairs.clear();
@@ -420,8 +448,29 @@ bool Evaluator::evaluate_fast(const GateTable &table, std::span<const Instr32> i
             out.pairs.push_back({b, f.inv()});
         }
     }
-    out.key = amps::hash(best->re, best->im, len);
+    out.key = amps::hash_quantized<LEN>(best->re, best->im);
     return true;
+}
+
+}  // namespace
+
+// The common case on fixed arrays: the phase references of the forward and
+// every backward state are amplitude 0 or the last one, and either a single
+// candidate or at most one untouched qubit (backward_grouped's case is left
+// to the general path). Same arithmetic in the same order as the general
+// path, so the same bits; false, with nothing of `out` to keep, hands the
+// circuit to the general path.
+bool Evaluator::evaluate_fast(const GateTable &table, const StateVec &parent_raw, std::span<const Instr32> instrs,
+                              CircuitKey &out, EvalScratch &sc) const {
+    if (table.candidate_rows.empty()) return false;
+    switch (nqubits()) {
+        case 1: return fast_key<1>(table, backtrack_state_, parent_raw, instrs, out, sc);
+        case 2: return fast_key<2>(table, backtrack_state_, parent_raw, instrs, out, sc);
+        case 3: return fast_key<3>(table, backtrack_state_, parent_raw, instrs, out, sc);
+        case 4: return fast_key<4>(table, backtrack_state_, parent_raw, instrs, out, sc);
+        case 5: return fast_key<5>(table, backtrack_state_, parent_raw, instrs, out, sc);
+        default: return false;
+    }
 }
 
 Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {

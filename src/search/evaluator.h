@@ -134,7 +134,13 @@ struct EvalScratch {
         alignas(64) double re[MAX_LEN];
         alignas(64) double im[MAX_LEN];
     };
-    Amps fwd, a, b, c;
+    // Grid values of a backward state: what ordering, comparing and hashing read.
+    struct Grid {
+        uint64_t re[MAX_LEN];
+        uint64_t im[MAX_LEN];
+    };
+    Amps fwd, back;
+    Grid a, b, c;
     std::vector<GateOp> adjoint;  // the circuit's adjoint ops, circuit order
     StateVec child;               // the general path's raw forward state
 };
@@ -205,8 +211,8 @@ struct Evaluator {
                       CircuitKey &out) const;
     // The one-candidate (or few-candidate) path on fixed arrays; false when
     // the circuit needs the general path (see evaluator.cc).
-    bool evaluate_fast(const GateTable &table, std::span<const Instr32> instrs, CircuitKey &out,
-                       EvalScratch &scratch) const;
+    bool evaluate_fast(const GateTable &table, const StateVec &parent_raw, std::span<const Instr32> instrs,
+                       CircuitKey &out, EvalScratch &scratch) const;
     // One gate resolved into `table`, forwards and adjoint.
     void resolve_gate(Gate16 g, GateTable &table) const;
 

@@ -10,11 +10,11 @@ const FixedMatrix *GateTable::own(const FixedMatrix &m) {
     return &matrices_.back();
 }
 
-GateRunner resolve_registered(Gate16 g, GateTable &table) {
+GateRunner resolve_registered(Gate16 g, GateTable &table, size_t nqubits) {
     GateRunner r;
     r.gate = g;
     unsigned arity = 0;
-    if (AmpKernel k = find_amp_kernel(g, arity)) {
+    if (AmpKernel k = find_amp_kernel(g, arity, nqubits)) {
         r.run = k;
         r.arity = arity;
         return r;

@@ -70,6 +70,7 @@ class GateTable {
 // Resolves gate `g` (forwards) as StateVec::apply would run it: its built-in
 // kernel, else its registered matrix in the dense path. A matrix the dense
 // path refuses leaves the runner without a kernel; check() reports it.
-GateRunner resolve_registered(Gate16 g, GateTable &table);
+// The kernels are those for states of `nqubits` qubits.
+GateRunner resolve_registered(Gate16 g, GateTable &table, size_t nqubits);
 
 }  // namespace larkspan

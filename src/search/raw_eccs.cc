@@ -28,19 +28,45 @@ bool none_in(const Set &set, std::span<const Instr32> items) {
 
 }  // namespace
 
-void circuit_get_surface_gates(std::span<const Instr32> circuit, bool reverse, Permut32 relabel,
-                               std::vector<Instr32> &out) {
+namespace {
+
+// Qubit q relabelled by `perm`; a qubit outside the permutation is its
+// fatal index error.
+inline uint8_t relabel_qubit(Permut32 perm, uint8_t q) { return q < perm.len() ? perm.get(q) : perm.at(q); }
+
+inline Instr32 relabelled(Instr32 instr, Permut32 perm) {
+    Instr32 r = instr;
+    if (instr.qargs.q[0] != QArgs16::ABSENT) {
+        r.qargs.q[0] = relabel_qubit(perm, instr.qargs.q[0]);
+        if (instr.qargs.q[1] != QArgs16::ABSENT) r.qargs.q[1] = relabel_qubit(perm, instr.qargs.q[1]);
+    }
+    return r;
+}
+
+// Visits the surface gates of `circuit` in scan order, relabelled, until
+// `visit` returns true; returns whether it did.
+template <class F>
+bool any_surface_gate(std::span<const Instr32> circuit, bool reverse, Permut32 relabel, F &&visit) {
     uint32_t mask = 0;
-    auto visit = [&](Instr32 instr) {
+    size_t n = circuit.size();
+    for (size_t k = 0; k < n; ++k) {
+        Instr32 instr = circuit[reverse ? n - 1 - k : k];
         uint32_t bits = 0;
         for (uint8_t q : instr.qargs) bits |= 1u << (q % 32);
-        if ((mask & bits) == 0) out.push_back(instr.apply_permutation(relabel));
+        if ((mask & bits) == 0 && visit(relabelled(instr, relabel))) return true;
         mask |= bits;
-    };
-    if (reverse)
-        for (auto it = circuit.rbegin(); it != circuit.rend(); ++it) visit(*it);
-    else
-        for (Instr32 instr : circuit) visit(instr);
+    }
+    return false;
+}
+
+}  // namespace
+
+void circuit_get_surface_gates(std::span<const Instr32> circuit, bool reverse, Permut32 relabel,
+                               std::vector<Instr32> &out) {
+    any_surface_gate(circuit, reverse, relabel, [&](Instr32 x) {
+        out.push_back(x);
+        return false;
+    });
 }
 
 // ---------------------------------------------------------------- CircTriple
@@ -295,25 +321,47 @@ std::optional<AliasList> RawECCs::file_with(uint64_t key, Permut32 front_perm, P
                                             std::span<const Instr32> instr_vec, MakeList make_list) {
     if (instr_vec.empty()) fatal("Cannot add an empty circuit to an ECC map");
 
-    std::vector<Instr32> &front = front_scratch, &back = back_scratch;
-    front.clear();
-    back.clear();
-    circuit_get_surface_gates(instr_vec, false, front_perm.inv(), front);
-    circuit_get_surface_gates(instr_vec, true, back_perm, back);
-
-    auto found = inner.find(key);
-    if (found != inner.end()) {
-        CircuitECC &b = found->second;
-        if (!none_in(b.front_gates(), front) || !none_in(b.back_gates(), back)) return std::nullopt;
+    // A qubit outside a permutation fails while the surface gates are
+    // relabelled; such a circuit takes the eager path below, which fails
+    // before anything is looked up.
+    unsigned top = 0;
+    for (Instr32 i : instr_vec)
+        for (uint8_t q : i.qargs) top = std::max<unsigned>(top, q);
+    bool lazy = top < std::min(front_perm.len(), back_perm.len());
+    if (!lazy) {
+        std::vector<Instr32> probe;
+        circuit_get_surface_gates(instr_vec, false, front_perm.inv(), probe);
+        circuit_get_surface_gates(instr_vec, true, back_perm, probe);
+    }
+    auto found = inner.find_or_slot(key);
+    if (found.index != KeyMap<CircuitECC>::NONE) {
+        // Most circuits of a known class are turned away by their first
+        // surface gate: test them one by one and relabel nothing more.
+        CircuitECC &b = inner.at_index(found.index).second;
+        std::span<const Instr32> bf = b.front_gates(), bb = b.back_gates();
+        if (!bf.empty() && any_surface_gate(instr_vec, false, front_perm.inv(), [&](Instr32 x) { return contains(bf, x); }))
+            return std::nullopt;
+        if (!bb.empty() && any_surface_gate(instr_vec, true, back_perm, [&](Instr32 x) { return contains(bb, x); }))
+            return std::nullopt;
+        std::vector<Instr32> &front = front_scratch, &back = back_scratch;
+        front.clear();
+        back.clear();
+        circuit_get_surface_gates(instr_vec, false, front_perm.inv(), front);
+        circuit_get_surface_gates(instr_vec, true, back_perm, back);
         // The cells are the only other allocation: a failure after them wastes the cells, no more.
         AliasList list = make_list();
         b.add(CircTriple{front_perm, list, back_perm}, front, back);
         return std::nullopt;
     }
+    std::vector<Instr32> &front = front_scratch, &back = back_scratch;
+    front.clear();
+    back.clear();
+    circuit_get_surface_gates(instr_vec, false, front_perm.inv(), front);
+    circuit_get_surface_gates(instr_vec, true, back_perm, back);
     CircuitECC b(instr_vec.size());
     AliasList list = make_list();
     b.add(CircTriple{front_perm, list, back_perm}, front, back);
-    inner.emplace(key, std::move(b));
+    inner.emplace_at(found, key, std::move(b));
     return list;
 }
 

@@ -24,35 +24,53 @@ void check_arity(std::span<const uint8_t> qargs, size_t k) {
     if (qargs.size() != k) fatal("Number of qubit arguments does not match gate arity");
 }
 
-// Calls f(i0, i1) for every index i0 with bit q clear and i1 = i0 | 2^q,
-// in increasing order of the remaining bits.
-template <class F>
-inline void for_pairs(size_t len, uint8_t q, F &&f) {
-    size_t step = size_t{1} << q;
-    for (size_t hi = 0; hi < len; hi += 2 * step)
-        for (size_t i0 = hi; i0 < hi + step; ++i0) f(i0, i0 + step);
+// Index i with a zero bit inserted at position q.
+inline size_t insert_zero(size_t i, unsigned q) {
+    return ((i >> q) << (q + 1)) | (i & ((size_t{1} << q) - 1));
 }
 
-// Calls f(base) for every index with bits a and b clear, in increasing order.
-template <class F>
+// Calls f(i0, i1) for every index i0 with bit q clear and i1 = i0 | 2^q.
+// Pairs are disjoint, so their order does not change any value. With the
+// length fixed (LEN > 0) the loop unrolls.
+template <size_t LEN, class F>
+inline void for_pairs(size_t len, uint8_t q, F &&f) {
+    size_t step = size_t{1} << q;
+    if constexpr (LEN > 0) {
+        for (size_t i = 0; i < LEN / 2; ++i) {
+            size_t i0 = insert_zero(i, q);
+            f(i0, i0 + step);
+        }
+    } else {
+        for (size_t hi = 0; hi < len; hi += 2 * step)
+            for (size_t i0 = hi; i0 < hi + step; ++i0) f(i0, i0 + step);
+    }
+}
+
+// Calls f(base) for every index with bits a and b clear.
+template <size_t LEN, class F>
 inline void for_quads(size_t len, uint8_t a, uint8_t b, F &&f) {
     uint8_t lo = a < b ? a : b, hi = a < b ? b : a;
-    size_t slo = size_t{1} << lo, shi = size_t{1} << hi;
-    for (size_t x = 0; x < len; x += 2 * shi)
-        for (size_t y = x; y < x + shi; y += 2 * slo)
-            for (size_t base = y; base < y + slo; ++base) f(base);
+    if constexpr (LEN > 0) {
+        for (size_t i = 0; i < LEN / 4; ++i) f(insert_zero(insert_zero(i, lo), hi));
+    } else {
+        size_t slo = size_t{1} << lo, shi = size_t{1} << hi;
+        for (size_t x = 0; x < len; x += 2 * shi)
+            for (size_t y = x; y < x + shi; y += 2 * slo)
+                for (size_t base = y; base < y + slo; ++base) f(base);
+    }
 }
 
 // Applies diag(1, phase) on qubit q with the phase product written out by `f(re, im)`.
-template <class F>
+template <size_t LEN, class F>
 inline void phase_kernel(double *re, double *im, size_t len, uint8_t q, F &&f) {
-    for_pairs(len, q, [&](size_t, size_t i1) { f(re[i1], im[i1]); });
+    for_pairs<LEN>(len, q, [&](size_t, size_t i1) { f(re[i1], im[i1]); });
 }
 
 // ---------------------------------------------------------------- raw kernels (qubits already checked)
 
+template <size_t LEN>
 void amp_h(double *re, double *im, size_t len, const GateOp &op) {
-    for_pairs(len, op.q[0], [&](size_t i0, size_t i1) {
+    for_pairs<LEN>(len, op.q[0], [&](size_t i0, size_t i1) {
         double ar = re[i0], ai = im[i0], br = re[i1], bi = im[i1];
         re[i0] = (ar + br) * KAPPA;
         im[i0] = (ai + bi) * KAPPA;
@@ -61,64 +79,72 @@ void amp_h(double *re, double *im, size_t len, const GateOp &op) {
     });
 }
 
+template <size_t LEN>
 void amp_x(double *re, double *im, size_t len, const GateOp &op) {
-    for_pairs(len, op.q[0], [&](size_t i0, size_t i1) {
+    for_pairs<LEN>(len, op.q[0], [&](size_t i0, size_t i1) {
         std::swap(re[i0], re[i1]);
         std::swap(im[i0], im[i1]);
     });
 }
 
+template <size_t LEN>
 void amp_z(double *re, double *im, size_t len, const GateOp &op) {
-    phase_kernel(re, im, len, op.q[0], [](double &r, double &i) {
+    phase_kernel<LEN>(re, im, len, op.q[0], [](double &r, double &i) {
         r = -r;
         i = -i;
     });
 }
 
+template <size_t LEN>
 void amp_s(double *re, double *im, size_t len, const GateOp &op) {
-    phase_kernel(re, im, len, op.q[0], [](double &r, double &i) {
+    phase_kernel<LEN>(re, im, len, op.q[0], [](double &r, double &i) {
         double r0 = r;
         r = -i;
         i = r0;
     });
 }
 
+template <size_t LEN>
 void amp_sdg(double *re, double *im, size_t len, const GateOp &op) {
-    phase_kernel(re, im, len, op.q[0], [](double &r, double &i) {
+    phase_kernel<LEN>(re, im, len, op.q[0], [](double &r, double &i) {
         double r0 = r;
         r = i;
         i = -r0;
     });
 }
 
+template <size_t LEN>
 void amp_t(double *re, double *im, size_t len, const GateOp &op) {
-    phase_kernel(re, im, len, op.q[0], [](double &r, double &i) {
+    phase_kernel<LEN>(re, im, len, op.q[0], [](double &r, double &i) {
         double r0 = r, i0 = i;
         r = r0 * KAPPA - i0 * KAPPA;
         i = r0 * KAPPA + i0 * KAPPA;
     });
 }
 
+template <size_t LEN>
 void amp_tdg(double *re, double *im, size_t len, const GateOp &op) {
-    phase_kernel(re, im, len, op.q[0], [](double &r, double &i) {
+    phase_kernel<LEN>(re, im, len, op.q[0], [](double &r, double &i) {
         double r0 = r, i0 = i;
         r = r0 * KAPPA + i0 * KAPPA;
         i = i0 * KAPPA - r0 * KAPPA;
     });
 }
 
+template <size_t LEN>
 void amp_cx(double *re, double *im, size_t len, const GateOp &op) {
     size_t c = size_t{1} << op.q[0], t = size_t{1} << op.q[1];
-    for_quads(len, op.q[0], op.q[1], [&](size_t base) {
+    for_quads<LEN>(len, op.q[0], op.q[1], [&](size_t base) {
         size_t i = base | c, j = base | c | t;
         std::swap(re[i], re[j]);
         std::swap(im[i], im[j]);
     });
 }
 
+template <size_t LEN>
 void amp_swap(double *re, double *im, size_t len, const GateOp &op) {
     size_t a = size_t{1} << op.q[0], b = size_t{1} << op.q[1];
-    for_quads(len, op.q[0], op.q[1], [&](size_t base) {
+    for_quads<LEN>(len, op.q[0], op.q[1], [&](size_t base) {
         size_t i = base | a, j = base | b;
         std::swap(re[i], re[j]);
         std::swap(im[i], im[j]);
@@ -151,9 +177,9 @@ void check_qargs(const StateVec &s, std::span<const uint8_t> qargs) {
 
 #define LARKSPAN_ONE_QUBIT_GATE(name)                                       \
     void perform_##name##_gate(StateVec &s, std::span<const uint8_t> qargs) { \
-        GateOp op = op_on(amp_##name, {});                                   \
+        GateOp op = op_on(amp_##name<0>, {});                                \
         op.q[0] = one_qubit(s, qargs);                                       \
-        amp_##name(s.re_data(), s.im_data(), s.len(), op);                   \
+        amp_##name<0>(s.re_data(), s.im_data(), s.len(), op);                \
     }
 LARKSPAN_ONE_QUBIT_GATE(h)
 LARKSPAN_ONE_QUBIT_GATE(x)
@@ -167,30 +193,60 @@ LARKSPAN_ONE_QUBIT_GATE(tdg)
 void perform_cx_gate(StateVec &s, std::span<const uint8_t> qargs) {
     check_arity(qargs, 2);
     check_qargs(s, qargs);
-    amp_cx(s.re_data(), s.im_data(), s.len(), op_on(amp_cx, qargs));
+    amp_cx<0>(s.re_data(), s.im_data(), s.len(), op_on(amp_cx<0>, qargs));
 }
 
 void perform_swap_gate(StateVec &s, std::span<const uint8_t> qargs) {
     check_arity(qargs, 2);
     check_qargs(s, qargs);
-    amp_swap(s.re_data(), s.im_data(), s.len(), op_on(amp_swap, qargs));
+    amp_swap<0>(s.re_data(), s.im_data(), s.len(), op_on(amp_swap<0>, qargs));
 }
 
 namespace {
 
+// Kernels by qubit count: entry n (1 to 5) has the length 2^n built in,
+// entry 0 reads it at run time.
+constexpr size_t FIXED_QUBITS = 5;
+using AmpKernels = std::array<AmpKernel, FIXED_QUBITS + 1>;
+
+template <template <size_t> class K>
+constexpr AmpKernels by_length() {
+    return {K<0>::run, K<2>::run, K<4>::run, K<8>::run, K<16>::run, K<32>::run};
+}
+
+#define LARKSPAN_KERNEL_FAMILY(name)          \
+    template <size_t LEN>                     \
+    struct name##_family {                    \
+        static constexpr AmpKernel run = amp_##name<LEN>; \
+    };
+LARKSPAN_KERNEL_FAMILY(h)
+LARKSPAN_KERNEL_FAMILY(x)
+LARKSPAN_KERNEL_FAMILY(z)
+LARKSPAN_KERNEL_FAMILY(s)
+LARKSPAN_KERNEL_FAMILY(sdg)
+LARKSPAN_KERNEL_FAMILY(t)
+LARKSPAN_KERNEL_FAMILY(tdg)
+LARKSPAN_KERNEL_FAMILY(cx)
+LARKSPAN_KERNEL_FAMILY(swap)
+#undef LARKSPAN_KERNEL_FAMILY
+
 struct NamedKernel {
     const char *name;
     GateKernel kernel;
-    AmpKernel amp;
+    AmpKernels amp;
     unsigned arity;
 };
 
 const NamedKernel NAMED_KERNELS[] = {
-    {"h", perform_h_gate, amp_h, 1},         {"x", perform_x_gate, amp_x, 1},
-    {"z", perform_z_gate, amp_z, 1},         {"t", perform_t_gate, amp_t, 1},
-    {"tdg", perform_tdg_gate, amp_tdg, 1},   {"s", perform_s_gate, amp_s, 1},
-    {"sdg", perform_sdg_gate, amp_sdg, 1},   {"swap", perform_swap_gate, amp_swap, 2},
-    {"cx", perform_cx_gate, amp_cx, 2},
+    {"h", perform_h_gate, by_length<h_family>(), 1},
+    {"x", perform_x_gate, by_length<x_family>(), 1},
+    {"z", perform_z_gate, by_length<z_family>(), 1},
+    {"t", perform_t_gate, by_length<t_family>(), 1},
+    {"tdg", perform_tdg_gate, by_length<tdg_family>(), 1},
+    {"s", perform_s_gate, by_length<s_family>(), 1},
+    {"sdg", perform_sdg_gate, by_length<sdg_family>(), 1},
+    {"swap", perform_swap_gate, by_length<swap_family>(), 2},
+    {"cx", perform_cx_gate, by_length<cx_family>(), 2},
 };
 
 // Indexed by handle: the table is the map, the handle its own hash.
@@ -214,11 +270,11 @@ GateKernel find_kernel(Gate16 gate) {
     return gate.idx < table.size() && table[gate.idx] ? table[gate.idx]->kernel : nullptr;
 }
 
-AmpKernel find_amp_kernel(Gate16 gate, unsigned &arity) {
+AmpKernel find_amp_kernel(Gate16 gate, unsigned &arity, size_t nqubits) {
     const auto &table = kernel_table();
     if (gate.idx >= table.size() || !table[gate.idx]) return nullptr;
     arity = table[gate.idx]->arity;
-    return table[gate.idx]->amp;
+    return table[gate.idx]->amp[nqubits <= FIXED_QUBITS ? nqubits : 0];
 }
 
 void check_matrix_shape(size_t k, size_t rows, size_t cols) {

@@ -47,7 +47,9 @@ void perform_swap_gate(StateVec &s, std::span<const uint8_t> qargs);
 // registry's display names; read without locking afterwards.
 GateKernel find_kernel(Gate16 gate);
 // The same kernel on bare arrays, or null; `arity` receives its qubit count.
-AmpKernel find_amp_kernel(Gate16 gate, unsigned &arity);
+// For states of at most five qubits the kernel has their length built in
+// (and then runs on states of `nqubits` qubits only).
+AmpKernel find_amp_kernel(Gate16 gate, unsigned &arity, size_t nqubits);
 // The dense path on bare arrays for a k-qubit matrix (k = 1 or 2, the sizes
 // an instruction can carry), else null.
 AmpKernel dense_kernel(unsigned k);

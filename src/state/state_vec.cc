@@ -163,27 +163,6 @@ void StateVec::assign_permuted(const StateVec &src, Permut32 perm) {
     amps::assign_permuted(re_.data(), im_.data(), src.re_.data(), src.im_.data(), n, perm);
 }
 
-void amps::assign_permuted(double *dre, double *dim, const double *re, const double *im, size_t n,
-                           Permut32 perm) {
-    // Target index of i, updated incrementally: going from i-1 to i clears
-    // bits 0..t-1 and sets bit t (t = ctz(i)), so only their images change.
-    size_t image[PERMUT_MAX_LEN], below[PERMUT_MAX_LEN + 1];
-    below[0] = 0;
-    for (size_t k = 0; k < n; ++k) {
-        image[k] = size_t{1} << perm.get(static_cast<unsigned>(k));
-        below[k + 1] = below[k] | image[k];
-    }
-    dre[0] = re[0];
-    dim[0] = im[0];
-    size_t j = 0;
-    for (size_t i = 1, len = size_t{1} << n; i < len; ++i) {
-        unsigned t = static_cast<unsigned>(__builtin_ctzll(i));
-        j = (j & ~below[t]) | image[t];
-        dre[j] = re[i];
-        dim[j] = im[i];
-    }
-}
-
 // ---------------------------------------------------------------- normalisation
 
 void StateVec::unit_norm() {
@@ -223,9 +202,6 @@ void StateVec::normalize() {
 
 namespace {
 
-bool amplitude_near_zero(const double *re, const double *im, size_t i) {
-    return near_zero(re[i]) && near_zero(im[i]);
-}
 
 // A reference amplitude for the global phase must turn with the state
 // (e^{ia} psi has reference e^{ia} z) and be fixed by every relabelling of
@@ -308,45 +284,15 @@ bool invariant_reference(const double *re, const double *im, size_t len, Complex
 
 }  // namespace
 
-namespace {
-
-// Turns reference amplitude z real and positive, keeping the norm; sets
-// im[0] to exactly 0.
-inline void rotate_by_reference(double *re, double *im, size_t len, double zr, double zi) {
-    double m = zr * zr + zi * zi;
-    double sq = std::sqrt(m);
-    double fr = (zr / m) * sq, fi = (-zi / m) * sq;
-    for (size_t i = 0; i < len; ++i) {
-        double r = re[i], m_i = im[i];
-        re[i] = fr * r - fi * m_i;
-        im[i] = fr * m_i + fi * r;
-    }
-    im[0] = 0.0;
-}
-
-}  // namespace
-
-bool amps::normalize_arg_direct(double *re, double *im, size_t len) {
-    if (!amplitude_near_zero(re, im, 0)) {
-        rotate_by_reference(re, im, len, re[0], im[0]);
-        return true;
-    }
-    if (!amplitude_near_zero(re, im, len - 1)) {
-        rotate_by_reference(re, im, len, re[len - 1], im[len - 1]);
-        return true;
-    }
-    return false;
-}
-
 unsigned StateVec::normalize_arg() {
     size_t len = re_.size();
     check_index(0, len);
     double zr, zi;
     unsigned degree = 1;
-    if (!amplitude_near_zero(re_.data(), im_.data(), 0)) {
+    if (!amps::amplitude_near_zero(re_.data(), im_.data(), 0)) {
         zr = re_[0];
         zi = im_[0];
-    } else if (!amplitude_near_zero(re_.data(), im_.data(), len - 1)) {
+    } else if (!amps::amplitude_near_zero(re_.data(), im_.data(), len - 1)) {
         zr = re_[len - 1];
         zi = im_[len - 1];
     } else {
@@ -374,7 +320,7 @@ unsigned StateVec::normalize_arg() {
             zi = std::sin(angle);
         }
     }
-    rotate_by_reference(re_.data(), im_.data(), len, zr, zi);
+    amps::rotate_by_reference(re_.data(), im_.data(), len, zr, zi);
     return degree;
 }
 
@@ -401,21 +347,18 @@ void StateVec::rotate_phase(unsigned j, unsigned k) {
 // ---------------------------------------------------------------- fingerprint, checks, text
 
 uint64_t amps::hash(const double *re, const double *im, size_t len) {
-    // The byte stream of hash_value: u32 length, the re grid values, u32
-    // length, the im grid values. The first length shifts the re words by
-    // four bytes; the second realigns the stream for the im words.
-    constexpr size_t MAX_LEN = 256;
-    if (len == 0 || len > MAX_LEN) return StateVec::from_parts({re, re + len}, {im, im + len}).hash_value();
-    uint64_t w[2 * MAX_LEN + 1];
-    uint64_t prev = static_cast<uint64_t>(static_cast<uint32_t>(len));
-    for (size_t i = 0; i < len; ++i) {
-        uint64_t q = static_cast<uint64_t>(percision_repr(re[i]));
-        w[i] = prev | (q << 32);
-        prev = q >> 32;
+    switch (len) {
+        case 1: return hash_fixed<1>(re, im);
+        case 2: return hash_fixed<2>(re, im);
+        case 4: return hash_fixed<4>(re, im);
+        case 8: return hash_fixed<8>(re, im);
+        case 16: return hash_fixed<16>(re, im);
+        case 32: return hash_fixed<32>(re, im);
+        case 64: return hash_fixed<64>(re, im);
+        case 128: return hash_fixed<128>(re, im);
+        case 256: return hash_fixed<256>(re, im);
+        default: return StateVec::from_parts({re, re + len}, {im, im + len}).hash_value();
     }
-    w[len] = prev | (static_cast<uint64_t>(static_cast<uint32_t>(len)) << 32);
-    for (size_t i = 0; i < len; ++i) w[len + 1 + i] = static_cast<uint64_t>(percision_repr(im[i]));
-    return siphash13_words(w, 2 * len + 1);
 }
 
 uint64_t StateVec::hash_value() const {
@@ -478,14 +421,6 @@ int compare_parts(std::span<const double> a, std::span<const double> b) {
 }
 
 }  // namespace
-
-int amps::compare(const double *are, const double *aim, const double *bre, const double *bim, size_t len) {
-    for (size_t i = 0; i < len; ++i)
-        if (int c = qreal_cmp(are[i], bre[i])) return c;
-    for (size_t i = 0; i < len; ++i)
-        if (int c = qreal_cmp(aim[i], bim[i])) return c;
-    return 0;
-}
 
 int StateVec::compare(const StateVec &other) const {
     if (int c = compare_parts(re_, other.re_)) return c;

@@ -16,6 +16,7 @@
 #include "circ/instr.h"
 #include "groups/permutation.h"
 #include "qreal.h"
+#include "state/amps.h"
 #include "state/order_info.h"
 #include "utils/fatal.h"
 #include "utils/random.h"
@@ -131,21 +132,6 @@ struct StateVec {
 
     std::vector<double> re_, im_;
 };
-
-// The operations of StateVec on bare arrays of `len` amplitudes (len = 2^n),
-// for the evaluator's hot loops; bit-identical to the members, which use them.
-namespace amps {
-// StateVec::hash_value of these amplitudes.
-uint64_t hash(const double *re, const double *im, size_t len);
-// StateVec::normalize_arg when amplitude 0 or the last one is not near zero,
-// returning true; otherwise false, leaving the arrays untouched (the caller
-// takes the full path, which may need the sum or a k-th root).
-bool normalize_arg_direct(double *re, double *im, size_t len);
-// dst = src relabelled by `perm` (qubit k becomes perm[k]); perm has n entries.
-void assign_permuted(double *dre, double *dim, const double *re, const double *im, size_t n, Permut32 perm);
-// StateVec::compare of two states of equal length.
-int compare(const double *are, const double *aim, const double *bre, const double *bim, size_t len);
-}  // namespace amps
 
 // Grows the calling thread's scratch cache to hold a vector of `nqubits` qubits.
 void reserve_state_vec_cache(size_t nqubits);

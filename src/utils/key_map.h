@@ -139,6 +139,43 @@ class KeyMap {
         }
     }
 
+    // Where a key is, or where it would go: one probe serves a lookup and
+    // the insertion after a miss.
+    struct Slot {
+        size_t index;  // NONE when the key is absent
+        size_t cell;   // the empty cell that ended the probe (absent key)
+    };
+    static constexpr size_t NONE = SIZE_MAX;
+    Slot find_or_slot(uint64_t key) const {
+        if (cells_.empty()) return {NONE, NONE};
+        size_t mask = cells_.size() - 1;
+        uint32_t t = tag(key), imask = index_mask();
+        for (size_t i = position(key);; i = (i + 1) & mask) {
+            uint32_t c = cells_[i];
+            if (c == 0) return {NONE, i};
+            if ((c & ~imask) == t) {
+                size_t idx = (c & imask) - 1;
+                if (at_index(idx).first == key) return {idx, NONE};
+            }
+        }
+    }
+    // Inserts a key that find_or_slot just reported absent (nothing inserted since).
+    iterator emplace_at(Slot slot, uint64_t key, V value) {
+        if (size_ >= MAX_ENTRIES) fatal("Too many ECC classes for one map");
+        bool grows = 5 * (size_ + 1) > 4 * cells_.size();
+        if (grows) grow(size_ + 1);
+        if ((size_ & (CHUNK - 1)) == 0 && (size_ >> CHUNK_BITS) == chunks_.size())
+            chunks_.push_back(Chunk(static_cast<value_type *>(::operator new(CHUNK * sizeof(value_type)))));
+        value_type *e = &at_index(size_);
+        ::new (static_cast<void *>(e)) value_type(key, std::move(value));
+        if (grows || slot.cell == NONE)
+            place(key, size_);
+        else
+            cells_[slot.cell] = tag(key) | static_cast<uint32_t>(size_ + 1);
+        ++size_;
+        return iterator(this, size_ - 1);
+    }
+
     // Inserts when the key is new; otherwise leaves the stored value alone.
     std::pair<iterator, bool> emplace(uint64_t key, V value) {
         if (size_t i = locate(key); i != NONE) return {iterator(this, i), false};
@@ -194,7 +231,6 @@ class KeyMap {
   private:
     static constexpr size_t CHUNK_BITS = 12;
     static constexpr size_t CHUNK = size_t{1} << CHUNK_BITS;
-    static constexpr size_t NONE = SIZE_MAX;
     // Index plus one must fit below the table size, itself at most 2^32 cells.
     static constexpr size_t MAX_ENTRIES = (size_t{1} << 31) * 4 / 5;
 

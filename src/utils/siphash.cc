@@ -103,45 +103,4 @@ uint64_t siphash13(const void *data, size_t len) {
     return h.finish();
 }
 
-namespace {
-
-struct SipState {
-    uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-             v3 = 0x7465646279746573ULL;
-    inline void round() {
-        v0 += v1;
-        v1 = rotl(v1, 13);
-        v1 ^= v0;
-        v0 = rotl(v0, 32);
-        v2 += v3;
-        v3 = rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = rotl(v1, 17);
-        v1 ^= v2;
-        v2 = rotl(v2, 32);
-    }
-    inline void compress(uint64_t m) {
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
-};
-
-}  // namespace
-
-uint64_t siphash13_words(const uint64_t *words, size_t n) {
-    SipState s;
-    for (size_t i = 0; i < n; ++i) s.compress(words[i]);
-    s.compress(((8 * static_cast<uint64_t>(n)) & 0xff) << 56);
-    s.v2 ^= 0xff;
-    s.round();
-    s.round();
-    s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
 }  // namespace larkspan
