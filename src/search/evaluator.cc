@@ -53,13 +53,16 @@ Evaluator Evaluator::from_rng(Rng &rng, size_t nqubits) {
     StateVec back = StateVec::from_random(rng, nqubits);
     back.normalize_arg();
     back.apply_permutation(back.get_permutation().inv());
-    return Evaluator(std::move(initial), std::move(back));
+    // Drawn last, so that every seed keeps the states it always had.
+    std::array<double, MAX_INPUT_PARAMS> params;
+    for (double &p : params) p = rng.next_f64() * 6.283185307179586;
+    return Evaluator(std::move(initial), std::move(back), params);
 }
 
 void Evaluator::resolve_gate(Gate16 g, GateTable &table) const {
     if (table.has(g)) return;
-    table.slot_forward(g) = resolve_registered(g, table, nqubits());
-    table.slot_adjoint(g) = resolve_registered(g.adjoint(), table, nqubits());
+    table.slot_forward(g) = resolve_registered(g, table, nqubits(), params_);
+    table.slot_adjoint(g) = resolve_registered(g.adjoint(), table, nqubits(), params_);
 }
 
 GateTable Evaluator::gate_table(std::span<const Instr32> instrs) const {
@@ -311,7 +314,7 @@ void Evaluator::evaluate_child(const StateVec &parent_raw, std::span<const Instr
         // The evaluator's kernels have its length built in: the checked
         // path applies the gate, and evaluate_key reports the mismatch.
         child_raw.assign(parent_raw);
-        child_raw.apply(instrs.back());
+        child_raw.apply_at(instrs.back(), params_);
         evaluate_key(child_raw, instrs, out);
         return;
     }
