@@ -10,7 +10,7 @@ const FixedMatrix *GateTable::own(const FixedMatrix &m) {
     return &matrices_.back();
 }
 
-GateRunner resolve_registered(Gate16 g, GateTable &table, size_t nqubits) {
+GateRunner resolve_registered(Gate16 g, GateTable &table, size_t nqubits, std::span<const double> params) {
     GateRunner r;
     r.gate = g;
     unsigned arity = 0;
@@ -19,7 +19,8 @@ GateRunner resolve_registered(Gate16 g, GateTable &table, size_t nqubits) {
         r.arity = arity;
         return r;
     }
-    const FixedMatrix *m = cached_gate_matrix(g);
+    const FixedMatrix *m = symbolic_matrix(g, params);
+    if (!m) m = cached_gate_matrix(g);
     if (!m) return r;  // not 2x2, 4x4 or 8x8: check() reports it
     r.arity = m->k;
     r.matrix = table.own(*m);

@@ -67,10 +67,11 @@ class GateTable {
     std::deque<FixedMatrix> matrices_;
 };
 
-// Resolves gate `g` (forwards) as StateVec::apply would run it: its built-in
-// kernel, else its registered matrix in the dense path. A matrix the dense
-// path refuses leaves the runner without a kernel; check() reports it.
-// The kernels are those for states of `nqubits` qubits.
-GateRunner resolve_registered(Gate16 g, GateTable &table, size_t nqubits);
+// Resolves gate `g` as StateVec::apply_at(..., params) would run it: its
+// built-in kernel, else (a symbolic gate) its matrix at the input values
+// `params`, else its registered matrix, the last two in the dense path. A
+// matrix the dense path refuses leaves the runner without a kernel; check()
+// reports it. The kernels are those for states of `nqubits` qubits.
+GateRunner resolve_registered(Gate16 g, GateTable &table, size_t nqubits, std::span<const double> params);
 
 }  // namespace larkspan

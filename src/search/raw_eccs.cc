@@ -1,6 +1,7 @@
 #include "search/raw_eccs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "search/evaluator.h"
 #include "utils/fatal.h"
 #include "utils/fmt_join.h"
+#include "utils/pool.h"
 
 namespace larkspan {
 
@@ -381,8 +383,79 @@ std::optional<AliasList> RawECCs::add_circuit(uint64_t key, Permut32 front_perm,
 
 namespace {
 
+// Buckets simplified at a time by the work pool before they are released.
+constexpr size_t SIMPLIFY_BATCH = size_t{1} << 16;
+
+// An order-preserving summary of a class for sorting: its first member's
+// first eight instructions, 16 bits each (0 past the end, so that a proper
+// prefix sorts first). Keys that differ decide; equal keys fall back on the
+// full comparison, and the index keeps the sort stable.
+struct SortKey {
+    uint64_t hi = 0, lo = 0;
+    size_t index = 0;
+};
+
+// The instruction's place in the instruction order in 16 bits (plus one),
+// or 0 when it has none: qubits beyond 14 or gate handles beyond 254.
+inline uint32_t short_code(Instr32 i) {
+    uint32_t q0 = i.qargs.q[0], q1 = i.qargs.q[1], g = i.gate.idx;
+    if (q0 > 14 || (q1 > 14 && q1 != QArgs16::ABSENT) || g > 254) return 0;
+    return 1 + (q0 << 12 | (q1 == QArgs16::ABSENT ? 15u : q1) << 8 | g);
+}
+
+// False when some instruction has no short code.
+bool make_key(const ECC &e, size_t index, SortKey &k) {
+    k = SortKey{0, 0, index};
+    if (e.members.empty()) return true;
+    const std::vector<Instr32> &first = e.members[0].first;
+    for (size_t i = 0; i < first.size() && i < 8; ++i) {
+        uint32_t c = short_code(first[i]);
+        if (c == 0) return false;
+        uint64_t &w = i < 4 ? k.hi : k.lo;
+        w |= static_cast<uint64_t>(c) << (48 - 16 * (i % 4));
+    }
+    return true;
+}
+
 void sort_classes(std::vector<ECC> &eccs) {
-    std::stable_sort(eccs.begin(), eccs.end(), [](const ECC &a, const ECC &b) { return a < b; });
+    size_t n = eccs.size();
+    std::vector<SortKey> keys(n);
+    std::atomic<bool> all{true};
+    pool::for_each(n, [&](size_t i) {
+        if (!make_key(eccs[i], i, keys[i])) all.store(false, std::memory_order_relaxed);
+    });
+    if (!all.load()) {
+        std::stable_sort(eccs.begin(), eccs.end(), [](const ECC &a, const ECC &b) { return a < b; });
+        return;
+    }
+    auto less = [&](const SortKey &a, const SortKey &b) {
+        if (a.hi != b.hi) return a.hi < b.hi;
+        if (a.lo != b.lo) return a.lo < b.lo;
+        if (auto c = eccs[a.index] <=> eccs[b.index]; c != 0) return c < 0;
+        return a.index < b.index;
+    };
+    // Sorted runs in parallel, then merged pairwise in parallel.
+    size_t runs = 1;
+    while (runs < pool::threads() && n / (2 * runs) >= 4096) runs *= 2;
+    auto bound = [&](size_t r) { return n * r / runs; };
+    pool::for_each(
+        runs, [&](size_t r) { std::sort(keys.begin() + bound(r), keys.begin() + bound(r + 1), less); }, 2);
+    std::vector<SortKey> buffer(runs > 1 ? n : 0);
+    for (size_t width = 1; width < runs; width *= 2) {
+        pool::for_each(
+            runs / (2 * width),
+            [&](size_t p) {
+                size_t a = bound(2 * p * width), m = bound((2 * p + 1) * width), b = bound((2 * p + 2) * width);
+                std::merge(keys.begin() + a, keys.begin() + m, keys.begin() + m, keys.begin() + b,
+                           buffer.begin() + a, less);
+            },
+            2);
+        keys.swap(buffer);
+    }
+    std::vector<ECC> sorted;
+    sorted.reserve(n);
+    for (const SortKey &k : keys) sorted.push_back(std::move(eccs[k.index]));
+    eccs.swap(sorted);
 }
 
 }  // namespace
@@ -390,8 +463,8 @@ void sort_classes(std::vector<ECC> &eccs) {
 ECCs RawECCs::simplify() const {
     ECCs out;
     out.nqubits = nqubits;
-    out.eccs.reserve(inner.size());
-    for (const auto &[key, bucket] : inner) out.eccs.push_back(bucket.simplify());
+    out.eccs.resize(inner.size());
+    pool::for_each(inner.size(), [&](size_t i) { out.eccs[i] = inner.at_index(i).second.simplify(); });
     sort_classes(out.eccs);
     return out;
 }
@@ -401,7 +474,10 @@ ECCs RawECCs::simplify_and_clear() {
     out.nqubits = nqubits;
     try {
         out.eccs.reserve(inner.size());
-        inner.drain([&](const auto &entry) { out.eccs.push_back(entry.second.simplify()); });
+        inner.drain_batches(SIMPLIFY_BATCH, [&](size_t first, size_t count) {
+            out.eccs.resize(first + count);
+            pool::for_each(count, [&](size_t k) { out.eccs[first + k] = inner.at_index(first + k).second.simplify(); });
+        });
     } catch (...) {
         inner.clear();
         cells = AliasStore();

@@ -220,6 +220,34 @@ class KeyMap {
         size_ = 0;
     }
 
+    // drain, a batch at a time: fn(first, count) reads entries first ..
+    // first + count - 1 (through at_index), which are released afterwards.
+    // `batch` is rounded up to whole chunks.
+    template <class F>
+    void drain_batches(size_t batch, F &&fn) {
+        std::vector<uint32_t>().swap(cells_);
+        index_bits_ = 0;
+        batch = std::max(CHUNK, (batch + CHUNK - 1) / CHUNK * CHUNK);
+        size_t done = 0;
+        try {
+            for (size_t first = 0; first < size_; first += batch) {
+                size_t count = std::min(batch, size_ - first);
+                fn(first, count);
+                for (size_t i = first; i < first + count; ++i) at_index(i).~value_type();
+                done = first + count;
+                for (size_t c = first >> CHUNK_BITS; c < chunks_.size() && (c << CHUNK_BITS) < done; ++c)
+                    chunks_[c].reset();
+            }
+        } catch (...) {
+            for (size_t i = done; i < size_; ++i) at_index(i).~value_type();
+            chunks_.clear();
+            size_ = 0;
+            throw;
+        }
+        chunks_.clear();
+        size_ = 0;
+    }
+
     void clear() {
         for (size_t i = 0; i < size_; ++i) at_index(i).~value_type();
         chunks_.clear();
