@@ -4,6 +4,19 @@ time and circuits evaluated per second, on one thread and on all cores.
 Run: PYTHONPATH=build-dev/pkg python3 benchmarks/bench_generate.py [--repeat N] [--quick]
      PYTHONPATH=build-dev/pkg python3 benchmarks/bench_generate.py --scale [--sizes 4,5,6,7]
      PYTHONPATH=build-dev/pkg python3 benchmarks/bench_generate.py --params [--quick]
+     PYTHONPATH=build-dev/pkg python3 benchmarks/bench_generate.py --compare OTHER_BUILD/pkg
+         [--callgrind] [--cli-size 7] [--repeat N]
+
+--compare measures this build ("after") and another ("before", e.g. an older
+commit built with BUILD_DIR=/tmp/before dev/build.sh) back to back in one run:
+per workload the classes, CPU nanoseconds per evaluated circuit of the
+search on one thread, the search's wall time on one and on two threads and
+the time of simplify_and_clear, with the load average at each timing (wall
+times on a shared machine are noisy; CPU time is steadier). --callgrind adds
+the instructions per evaluated circuit of the search on one thread under
+valgrind's callgrind (deterministic), --cli-size N the CPU of a whole
+command-line `generate -n 3 -g h,x,s,t,cx -s N` run and whether both builds
+wrote the same file.
 
 --params runs the Nam-style sets (h, x, cx and rz over two input parameters
 and their pairwise sums, as `larkspan generate -g h,x,cx,rz --params 2
@@ -26,10 +39,13 @@ progress lines are sent to /dev/null. Times are the best of --repeat runs and
 cover generate only (not simplify); classes are counted with simplify.
 """
 import argparse
+import hashlib
 import json
 import os
+import resource
 import subprocess
 import sys
+import tempfile
 import time
 
 # (qubits, gates, max_size); the first five are the reference workloads. Most
@@ -157,6 +173,119 @@ def scale(n, names, sizes):
               f"{one['map_bytes'] / 1e6:>8.1f} {one['map_bytes'] / one['classes']:>8.1f}", flush=True)
 
 
+# --compare: the workloads timed before and after, and those also counted
+# under callgrind (deterministic instruction counts; about 50x slower).
+COMPARE_WORKLOADS = [
+    (2, ("h", "s", "t", "cx"), 6),
+    (3, ("h", "t", "cx"), 5),
+    (3, ("h", "x", "s", "t", "cx"), 5),
+    (4, ("h", "t", "cx"), 5),
+    (3, ("h", "x", "s", "t", "cx"), 6),
+]
+CALLGRIND_WORKLOADS = [(3, ("h", "x", "s", "t", "cx"), 4), (3, ("h", "x", "s", "t", "cx"), 5)]
+
+
+def compare_child(n, names, size):
+    """One seeded generate and simplify_and_clear; JSON with wall and CPU times of each phase."""
+    out = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    from larkspan import Evaluator, Gate, RawECCs
+
+    gates = [Gate.from_name(g) for g in names]
+    ev = Evaluator.from_seed(n, 7)
+    t0, c0 = time.perf_counter(), time.process_time()
+    raw, counters = RawECCs.generate(ev, gates, size)
+    t1, c1 = time.perf_counter(), time.process_time()
+    eccs = raw.simplify_and_clear()
+    t2, c2 = time.perf_counter(), time.process_time()
+    os.write(out, (json.dumps({"search": t1 - t0, "search_cpu": c1 - c0, "simplify": t2 - t1,
+                               "simplify_cpu": c2 - c1, "evaluated": counters[1], "classes": len(eccs)})
+                   + "\n").encode())
+
+
+def _run_child(pkg, args, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=pkg)
+    res = subprocess.run([sys.executable, __file__, *args], env=env, capture_output=True, text=True, check=True)
+    return json.loads(res.stdout.strip().splitlines()[-1])
+
+
+def _load():
+    return "{:.1f}".format(os.getloadavg()[0])
+
+
+def _callgrind(pkg, n, names, size):
+    """Instructions of RawECCs::generate (search only) on one thread, per evaluated circuit."""
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "cg.out")
+        env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=pkg)
+        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--collect-atstart=no",
+               "--toggle-collect=larkspan::RawECCs::generate(*", sys.executable, __file__, "--compare-child",
+               str(n), ",".join(names), str(size)]
+        res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
+        evaluated = json.loads(res.stdout.strip().splitlines()[-1])["evaluated"]
+        total = None
+        with open(out) as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    total = int(line.split()[1])
+        return total / evaluated
+
+
+def _cli_cpu(pkg, size):
+    """CPU seconds (user + system) of a whole `generate -n 3 -g h,x,s,t,cx -s SIZE` run on one thread."""
+    with tempfile.TemporaryDirectory() as d:
+        env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=pkg)
+        cmd = [sys.executable, "-m", "larkspan", "generate", "-n", "3", "-g", "h,x,s,t,cx", "-s", str(size),
+               "--seed", "7", "-q", "-o", os.path.join(d, "out.json")]
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        t0 = time.perf_counter()
+        subprocess.run(cmd, env=env, capture_output=True, check=True)
+        wall = time.perf_counter() - t0
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        with open(os.path.join(d, "out.json"), "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()[:12]
+        return cpu, wall, digest
+
+
+def compare(before, after, callgrind, cli_size, repeat):
+    """Before and after in one run: each figure measured for both packages back to back."""
+    builds = (("before", before), ("after", after))
+    print(f"{os.cpu_count()} cores; before = {before}, after = {after}; evaluator seed 7; "
+          f"load average (1 min) given with each timing")
+    if callgrind:
+        print("\ninstructions per evaluated circuit (callgrind, 1 thread, search only)")
+        for n, names, size in CALLGRIND_WORKLOADS:
+            figures = [_callgrind(pkg, n, names, size) for _, pkg in builds]
+            print(f"  {n}q {','.join(names)} size {size}: before {figures[0]:,.0f}, after {figures[1]:,.0f} "
+                  f"({figures[1] / figures[0]:.0%})", flush=True)
+    header = (f"{'workload':<24} {'build':<6} {'classes':>7} {'evaluated':>9} {'CPU ns/circ':>11} "
+              f"{'1 thr s':>8} {'2 thr s':>8} {'x':>5} {'simplify s':>10} {'load':>5}")
+    print("\n" + header)
+    print("-" * len(header))
+    for n, names, size in COMPARE_WORKLOADS:
+        args = ["--compare-child", str(n), ",".join(names), str(size)]
+        for label, pkg in builds:
+            one = min((_run_child(pkg, args, 1) for _ in range(repeat)), key=lambda r: r["search"])
+            load = _load()
+            two = min((_run_child(pkg, args, 2) for _ in range(repeat)), key=lambda r: r["search"])
+            name = f"{n}q {','.join(names)} s{size}"
+            print(f"{name:<24} {label:<6} {one['classes']:>7} {one['evaluated']:>9} "
+                  f"{1e9 * one['search_cpu'] / one['evaluated']:>11.0f} {one['search']:>8.3f} {two['search']:>8.3f} "
+                  f"{one['search'] / two['search']:>5.2f} {one['simplify']:>10.3f} {load:>5}", flush=True)
+    if cli_size:
+        print(f"\nwhole `generate -n 3 -g h,x,s,t,cx -s {cli_size} --seed 7 -o out.json`, 1 thread")
+        runs = {}
+        for label, pkg in builds:
+            runs[label] = min((_cli_cpu(pkg, cli_size) for _ in range(repeat)), key=lambda r: r[0])
+            cpu, wall, digest = runs[label]
+            print(f"  {label:<6} CPU {cpu:.2f} s, wall {wall:.2f} s, load {_load()}, output sha256 {digest}",
+                  flush=True)
+        print(f"  after/before CPU: {runs['after'][0] / runs['before'][0]:.0%}; outputs "
+              f"{'identical' if runs['after'][2] == runs['before'][2] else 'DIFFER'}")
+
+
 def measure(n, names, size, threads, repeat):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     cmd = [sys.executable, __file__, "--child", str(n), ",".join(names), str(size), str(repeat)]
@@ -173,13 +302,30 @@ def main():
     p.add_argument("--gates", default="h,x,s,t,cx", help="--scale: gate names (h,x,s,t,cx)")
     p.add_argument("--sizes", default="4,5,6,7", help="--scale: comma-separated sizes (4,5,6,7)")
     p.add_argument("--params", action="store_true", help="the Nam-style symbolic sets, with verification")
+    p.add_argument("--compare", metavar="BEFORE_PKG",
+                   help="before/after in one run: BEFORE_PKG is the package directory of the other build "
+                        "(e.g. a build of an older commit: BUILD_DIR=/tmp/before dev/build.sh, then "
+                        "/tmp/before/pkg); 'after' is the package on PYTHONPATH")
+    p.add_argument("--callgrind", action="store_true", help="--compare: also instructions per circuit")
+    p.add_argument("--cli-size", type=int, default=0,
+                   help="--compare: also the CPU of a whole command-line generate of this size (e.g. 7)")
     p.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    p.add_argument("--compare-child", nargs=3, help=argparse.SUPPRESS)
     p.add_argument("--params-child", nargs=2, help=argparse.SUPPRESS)
     p.add_argument("--scale-child", nargs=3, help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.child:
         n, names, size, repeat = a.child
         child(int(n), names.split(","), int(size), int(repeat))
+        return
+    if a.compare_child:
+        n, names, size = a.compare_child
+        compare_child(int(n), names.split(","), int(size))
+        return
+    if a.compare:
+        import larkspan
+        after = os.path.dirname(os.path.dirname(os.path.abspath(larkspan.__file__)))
+        compare(os.path.abspath(a.compare), after, a.callgrind, a.cli_size, a.repeat)
         return
     if a.params_child:
         params_child(*map(int, a.params_child))

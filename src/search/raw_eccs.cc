@@ -385,6 +385,9 @@ namespace {
 
 // Buckets simplified at a time by the work pool before they are released.
 constexpr size_t SIMPLIFY_BATCH = size_t{1} << 16;
+// Classes below which the work pool is not woken: each item takes about a
+// microsecond, waking a team up to a scheduler time slice on a busy machine.
+constexpr size_t PARALLEL_MIN_CLASSES = 8192;
 
 // An order-preserving summary of a class for sorting: its first member's
 // first eight instructions, 16 bits each (0 past the end, so that a proper
@@ -421,9 +424,12 @@ void sort_classes(std::vector<ECC> &eccs) {
     size_t n = eccs.size();
     std::vector<SortKey> keys(n);
     std::atomic<bool> all{true};
-    pool::for_each(n, [&](size_t i) {
-        if (!make_key(eccs[i], i, keys[i])) all.store(false, std::memory_order_relaxed);
-    });
+    pool::for_each(
+        n,
+        [&](size_t i) {
+            if (!make_key(eccs[i], i, keys[i])) all.store(false, std::memory_order_relaxed);
+        },
+        PARALLEL_MIN_CLASSES);
     if (!all.load()) {
         std::stable_sort(eccs.begin(), eccs.end(), [](const ECC &a, const ECC &b) { return a < b; });
         return;
@@ -436,7 +442,7 @@ void sort_classes(std::vector<ECC> &eccs) {
     };
     // Sorted runs in parallel, then merged pairwise in parallel.
     size_t runs = 1;
-    while (runs < pool::threads() && n / (2 * runs) >= 4096) runs *= 2;
+    while (runs < pool::threads() && n / (2 * runs) >= PARALLEL_MIN_CLASSES) runs *= 2;
     auto bound = [&](size_t r) { return n * r / runs; };
     pool::for_each(
         runs, [&](size_t r) { std::sort(keys.begin() + bound(r), keys.begin() + bound(r + 1), less); }, 2);
@@ -464,7 +470,8 @@ ECCs RawECCs::simplify() const {
     ECCs out;
     out.nqubits = nqubits;
     out.eccs.resize(inner.size());
-    pool::for_each(inner.size(), [&](size_t i) { out.eccs[i] = inner.at_index(i).second.simplify(); });
+    pool::for_each(
+        inner.size(), [&](size_t i) { out.eccs[i] = inner.at_index(i).second.simplify(); }, PARALLEL_MIN_CLASSES);
     sort_classes(out.eccs);
     return out;
 }
@@ -476,7 +483,9 @@ ECCs RawECCs::simplify_and_clear() {
         out.eccs.reserve(inner.size());
         inner.drain_batches(SIMPLIFY_BATCH, [&](size_t first, size_t count) {
             out.eccs.resize(first + count);
-            pool::for_each(count, [&](size_t k) { out.eccs[first + k] = inner.at_index(first + k).second.simplify(); });
+            pool::for_each(
+                count, [&](size_t k) { out.eccs[first + k] = inner.at_index(first + k).second.simplify(); },
+                PARALLEL_MIN_CLASSES);
         });
     } catch (...) {
         inner.clear();

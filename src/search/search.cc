@@ -29,6 +29,7 @@
 #include "search/generation_instrs.h"
 #include "search/raw_eccs.h"
 #include "search/search_keys.h"
+#include "search/shard.h"
 #include "state/state_vec.h"
 #include "utils/fatal.h"
 #include "utils/fmt_join.h"
@@ -261,22 +262,7 @@ class Filing {
         auto &counters = result_.counters;
         instr_vec_.assign(r.circuit.begin(), r.circuit.end());
         ++head_;
-        // Entries are queued by size, so the first of a size finds all the
-        // others of its size queued behind it, and none larger yet.
-        bool level_start = instr_vec_.size() + 1 != status_.size;
-        if (level_start) {
-            status_.size = instr_vec_.size() + 1;
-            status_.level_evaluations = (queued() + 1) * instrs_.size();
-        }
-        if (counters[0] % 400 == 0) {
-            progress_line(line_, counters, instr_vec_, queued(), result_.map.len());
-            progress_(line_);
-        }
-        if (progress_.status && (level_start || counters[0] % 400 == 0)) {
-            status_.evaluated = counters[1];
-            status_.classes = result_.map.len();
-            progress_.status(status_);
-        }
+        report();
         // In a large map every lookup misses the cache: start them all at
         // once, the probe cells first, each class a few lookups ahead.
         constexpr size_t AHEAD = 4;
@@ -299,7 +285,46 @@ class Filing {
         ++counters[0];
     }
 
+    // Filing the rest of the queue with the map split over shards by key
+    // (see Sharded): prepare_sharded before the team starts, then
+    // file_rest_sharded on member 0 and help_sharded on the others, and
+    // stop_sharded on member 0 whatever happens.
+    void prepare_sharded(size_t nthreads);
+    void file_rest_sharded();
+    void help_sharded();
+    void stop_sharded();
+
   private:
+    struct Sharded;
+    struct ChunkView {
+        uint64_t head, count, block_base, block_end, shard_base, shard_end;
+    };
+    void work_chunk(const ChunkView &v);
+
+    size_t classes() const { return sharded_ ? class_order_.size() : result_.map.len(); }
+
+    // The progress line and status of the entry just taken from the queue
+    // (instr_vec_ holds its circuit, head_ is past it).
+    void report() {
+        auto &counters = result_.counters;
+        // Entries are queued by size, so the first of a size finds all the
+        // others of its size queued behind it, and none larger yet.
+        bool level_start = instr_vec_.size() + 1 != status_.size;
+        if (level_start) {
+            status_.size = instr_vec_.size() + 1;
+            status_.level_evaluations = (queued() + 1) * instrs_.size();
+        }
+        if (counters[0] % 400 == 0) {
+            progress_line(line_, counters, instr_vec_, queued(), classes());
+            progress_(line_);
+        }
+        if (progress_.status && (level_start || counters[0] % 400 == 0)) {
+            status_.evaluated = counters[1];
+            status_.classes = classes();
+            progress_.status(status_);
+        }
+    }
+
     // Makes the head entry's evaluation ready, evaluating other entries
     // meanwhile. When the head's holder makes no progress (preempted on a
     // busy machine) and nothing else is left to claim, evaluates the head
@@ -337,7 +362,262 @@ class Filing {
     std::vector<Instr32> instr_vec_;
     std::string line_;
     SearchStatus status_;
+    std::unique_ptr<Sharded> sharded_;
+    // Sharded filing: every class in the order it was opened, as
+    // (shard << 32 | index in the shard's map).
+    std::vector<uint64_t> class_order_;
 };
+
+// ---------------------------------------------------------------- sharded filing
+
+// Filing split over shards by key, so that no thread files everything. A
+// bucket's content depends only on the add_entry calls on its own key, in
+// order, so each shard files the results whose keys it owns in queue order,
+// and the shards together build exactly the one-thread map (the Ray search's
+// argument, in one process). The queue is taken a chunk of entries at a
+// time, in three phases:
+//  1. every thread evaluates blocks of the chunk's entries and sorts each
+//     block's results by shard;
+//  2. every thread files shards: a shard's results of all blocks, in order;
+//  3. team member 0 walks the chunk in queue order: progress lines, counters,
+//     the classes opened (in the order the one-thread search opens them) and
+//     the openers it queues; the first failure in that order is raised.
+// The shards' maps are joined into one at the end, in the order the classes
+// were opened. Claims run on counters that only grow, bounded by the chunk a
+// thread read (a seqlock on the chunk number), so a thread that falls
+// behind never takes work of a later chunk for an earlier one.
+template <class Keys>
+struct Filing<Keys>::Sharded {
+    struct Chunk {
+        std::atomic<uint64_t> head{0}, count{0}, block_base{0}, block_end{0}, shard_base{0}, shard_end{0};
+    };
+    size_t nshards = 1, block = 1;
+    std::vector<RawECCs> shards;
+    std::vector<EntryEval> evals;                // per chunk entry
+    std::vector<std::vector<uint32_t>> lists;   // per (block, shard): candidates e * m + j
+    std::vector<AliasList> opened;               // per candidate: the list it opened
+    std::vector<uint64_t> opened_at;             // per candidate: shard << 32 | index + 1, or 0
+    std::vector<uint64_t> failed_at;             // per shard: first failing candidate, or UINT64_MAX
+    std::vector<std::exception_ptr> failure;     // per shard
+    Chunk chunk;
+    alignas(64) std::atomic<uint64_t> generation{0};
+    alignas(64) std::atomic<uint64_t> next_block{0}, blocks_done{0};
+    alignas(64) std::atomic<uint64_t> next_shard{0}, shards_done{0};
+    alignas(64) std::atomic<bool> stop{false};
+
+    // The chunk a thread works on: consistent, or false when it changed meanwhile.
+    bool read(uint64_t g, ChunkView &v) const {
+        v = {chunk.head.load(std::memory_order_relaxed), chunk.count.load(std::memory_order_relaxed),
+             chunk.block_base.load(std::memory_order_relaxed), chunk.block_end.load(std::memory_order_relaxed),
+             chunk.shard_base.load(std::memory_order_relaxed), chunk.shard_end.load(std::memory_order_relaxed)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return generation.load(std::memory_order_relaxed) == g;
+    }
+};
+
+namespace {
+
+// Takes the next of a counter's values below `end`, if any.
+inline bool claim(std::atomic<uint64_t> &next, uint64_t end, uint64_t &got) {
+    uint64_t x = next.load(std::memory_order_relaxed);
+    while (x < end)
+        if (next.compare_exchange_weak(x, x + 1, std::memory_order_relaxed)) {
+            got = x;
+            return true;
+        }
+    return false;
+}
+
+template <class Pred>
+inline void wait_until(Pred &&ready) {
+    Backoff backoff;
+    while (!ready()) backoff.wait();
+}
+
+// Evaluations per chunk and per block, per thread: enough that the phases'
+// hand-overs cost little, few enough that threads share the work evenly.
+constexpr size_t CHUNK_EVALUATIONS = 16384;
+constexpr size_t BLOCK_EVALUATIONS = 256;
+
+}  // namespace
+
+template <class Keys>
+void Filing<Keys>::work_chunk(const ChunkView &v) {
+    Sharded &sh = *sharded_;
+    const size_t m = instrs_.size();
+    thread_local std::unique_ptr<EvalScratch> scratch;
+    if (!scratch) scratch = std::make_unique<EvalScratch>();
+    thread_local std::vector<Instr32> instr_vec;
+    // Phase 1: blocks of entries.
+    uint64_t b;
+    while (claim(sh.next_block, v.block_end, b)) {
+        size_t blk = b - v.block_base, first = blk * sh.block, last = std::min(first + sh.block, v.count);
+        std::vector<uint32_t> *lists = &sh.lists[blk * sh.nshards];
+        for (size_t s = 0; s < sh.nshards; ++s) lists[s].clear();
+        for (size_t e = first; e < last; ++e) {
+            EntryEval &r = sh.evals[e];
+            eval_.evaluate(queue_[v.head + e], r, *scratch);
+            size_t valid = r.error ? r.error_at : m;
+            for (size_t j = 0; j < valid; ++j)
+                lists[shard_of(r.results[j].key, sh.nshards)].push_back(static_cast<uint32_t>(e * m + j));
+        }
+        sh.blocks_done.fetch_add(1, std::memory_order_release);
+    }
+    wait_until([&] { return sh.blocks_done.load(std::memory_order_acquire) >= v.block_end; });
+    // Phase 2: shards, each over every block in order.
+    uint64_t x;
+    size_t nblocks = v.block_end - v.block_base;
+    while (claim(sh.next_shard, v.shard_end, x)) {
+        size_t s = x - v.shard_base;
+        RawECCs &map = sh.shards[s];
+        size_t c = 0;
+        try {
+            for (size_t blk = 0; blk < nblocks; ++blk)
+                for (uint32_t cand : sh.lists[blk * sh.nshards + s]) {
+                    c = cand;
+                    size_t e = c / m, j = c % m;
+                    const EntryEval &r = sh.evals[e];
+                    instr_vec.assign(r.circuit.begin(), r.circuit.end());
+                    instr_vec.push_back(instrs_[j]);
+                    AliasList parent = queue_[v.head + e];
+                    for (PermPair pair : r.results[j].pairs) {
+                        auto list = map.add_entry(r.results[j].key, pair.front, pair.back, parent, instr_vec);
+                        if (list) {
+                            sh.opened[c] = *list;
+                            sh.opened_at[c] = (uint64_t{s} << 32) | map.len();
+                        }
+                    }
+                }
+        } catch (...) {
+            // The shard stops at its failure; phase 3 raises it there.
+            sh.failure[s] = std::current_exception();
+            sh.failed_at[s] = c;
+        }
+        sh.shards_done.fetch_add(1, std::memory_order_release);
+    }
+}
+
+template <class Keys>
+void Filing<Keys>::help_sharded() {
+    Sharded &sh = *sharded_;
+    uint64_t seen = 0;
+    Backoff backoff;
+    while (!sh.stop.load(std::memory_order_acquire)) {
+        uint64_t g = sh.generation.load(std::memory_order_acquire);
+        ChunkView v;
+        if (g == seen || !sh.read(g, v)) {
+            backoff.wait();
+            continue;
+        }
+        backoff.reset();
+        seen = g;
+        work_chunk(v);
+    }
+}
+
+template <class Keys>
+void Filing<Keys>::stop_sharded() {
+    if (sharded_) sharded_->stop.store(true, std::memory_order_release);
+}
+
+template <class Keys>
+void Filing<Keys>::prepare_sharded(size_t nthreads) {
+    const size_t m = instrs_.size();
+    auto sh = std::make_unique<Sharded>();
+    sh->nshards = std::max<size_t>(1, 4 * nthreads);
+    sh->block = std::max<size_t>(1, BLOCK_EVALUATIONS / std::max<size_t>(m, 1));
+    size_t max_chunk = std::max<size_t>(sh->block, CHUNK_EVALUATIONS * nthreads / std::max<size_t>(m, 1));
+    max_chunk = (max_chunk + sh->block - 1) / sh->block * sh->block;
+    size_t max_blocks = max_chunk / sh->block;
+    sh->shards.resize(sh->nshards);
+    sh->evals.resize(max_chunk);
+    sh->lists.resize(max_blocks * sh->nshards);
+    sh->opened.resize(max_chunk * m);
+    sh->opened_at.assign(max_chunk * m, 0);
+    sh->failed_at.assign(sh->nshards, UINT64_MAX);
+    sh->failure.resize(sh->nshards);
+    // The classes so far move to their shards, in the order they were opened.
+    RawECCs &map = result_.map;
+    for (RawECCs &shard : sh->shards) shard.nqubits = map.nqubits;
+    {
+        typename KeyMap<CircuitECC>::Drain drain(map.inner);
+        for (; !drain.empty(); drain.pop()) {
+            auto &[key, bucket] = drain.front();
+            size_t s = shard_of(key, sh->nshards);
+            sh->shards[s].inner.emplace(key, std::move(bucket));
+            class_order_.push_back((uint64_t{s} << 32) | (sh->shards[s].inner.size() - 1));
+        }
+    }
+    sharded_ = std::move(sh);
+}
+
+template <class Keys>
+void Filing<Keys>::file_rest_sharded() {
+    const size_t m = instrs_.size();
+    Sharded &S = *sharded_;
+    RawECCs &map = result_.map;
+    const size_t max_chunk = S.evals.size();
+    auto &counters = result_.counters;
+    uint64_t g = 0, blocks = 0, shards = 0;
+    while (queued() > 0) {
+        size_t count = std::min(queued(), max_chunk);
+        size_t nblocks = (count + S.block - 1) / S.block;
+        for (size_t s = 0; s < S.nshards; ++s) {
+            S.failed_at[s] = UINT64_MAX;
+            S.failure[s] = nullptr;
+        }
+        std::fill_n(S.opened_at.begin(), count * m, 0);
+        // Publish the chunk (seqlock: the generation moves last).
+        S.chunk.head.store(head_, std::memory_order_relaxed);
+        S.chunk.count.store(count, std::memory_order_relaxed);
+        S.chunk.block_base.store(blocks, std::memory_order_relaxed);
+        S.chunk.block_end.store(blocks + nblocks, std::memory_order_relaxed);
+        S.chunk.shard_base.store(shards, std::memory_order_relaxed);
+        S.chunk.shard_end.store(shards + S.nshards, std::memory_order_relaxed);
+        S.next_block.store(blocks, std::memory_order_relaxed);
+        S.next_shard.store(shards, std::memory_order_relaxed);
+        S.generation.store(++g, std::memory_order_release);
+        blocks += nblocks;
+        shards += S.nshards;
+        // Phases 1 and 2, shared with the helpers; then wait for stragglers.
+        work_chunk({head_, count, blocks - nblocks, blocks, shards - S.nshards, shards});
+        wait_until([&] { return S.shards_done.load(std::memory_order_acquire) >= shards; });
+        // Phase 3: the one-thread order.
+        for (size_t e = 0; e < count; ++e) {
+            const EntryEval &r = S.evals[e];
+            instr_vec_.assign(r.circuit.begin(), r.circuit.end());
+            ++head_;
+            report();
+            bool short_enough = instr_vec_.size() + 1 < max_size_;
+            for (size_t j = 0; j < m; ++j) {
+                if (r.error && j == r.error_at) std::rethrow_exception(r.error);
+                size_t c = e * m + j;
+                size_t s = shard_of(r.results[j].key, S.nshards);
+                if (S.failure[s] && S.failed_at[s] == c) std::rethrow_exception(S.failure[s]);
+                if (uint64_t at = S.opened_at[c]) {
+                    class_order_.push_back(at - 1);
+                    if (short_enough) queue_.push_back(S.opened[c]);
+                }
+                counters[2] += r.results[j].pairs.size();
+                ++counters[1];
+            }
+            ++counters[0];
+        }
+    }
+    stop_sharded();
+    // One map again, in the order the classes were opened.
+    std::vector<typename KeyMap<CircuitECC>::Drain> drains;
+    drains.reserve(S.nshards);
+    for (RawECCs &shard : S.shards) drains.emplace_back(shard.inner);
+    map.inner.reserve(class_order_.size());
+    for (uint64_t o : class_order_) {
+        auto &d = drains[o >> 32];
+        auto &[key, bucket] = d.front();
+        map.inner.emplace(key, std::move(bucket));
+        d.pop();
+    }
+    for (RawECCs &shard : S.shards) map.cells.keep_alive(shard.cells);
+}
 
 // ---------------------------------------------------------------- the search
 
@@ -354,25 +634,22 @@ SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, si
         filing.file_next();
     if (filing.queued() == 0) return filing.take_result();
 
-    std::atomic<bool> stop{false};
-    std::atomic<unsigned> finished{0};  // helper threads that left the region
+    // The rest with filing split over shards by key: no thread files everything.
+    const size_t nthreads = team::max_threads();
+    filing.prepare_sharded(nthreads);
     std::exception_ptr failure;
-    team::run(team::max_threads(), [&](size_t t) {
+    team::run(nthreads, [&](size_t t) {
         if (t == 0) {
             try {
-                while (filing.queued() > 0) filing.file_next();
+                filing.file_rest_sharded();
             } catch (...) {
                 failure = std::current_exception();
             }
-            stop.store(true, std::memory_order_release);
+            filing.stop_sharded();
         } else {
-            filing.evaluator().help(filing.ring(), stop);
-            finished.fetch_add(1, std::memory_order_release);
+            filing.help_sharded();
         }
     });
-    // The region's end already waits for every thread; this makes the
-    // ordering explicit (and visible to race detectors).
-    (void)finished.load(std::memory_order_acquire);
     if (failure) std::rethrow_exception(failure);
     return filing.take_result();
 }

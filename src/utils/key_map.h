@@ -248,6 +248,40 @@ class KeyMap {
         size_ = 0;
     }
 
+    // Drains the map one entry at a time in insertion order, for a caller
+    // that interleaves several maps: front() is the next entry, pop()
+    // destroys it and releases each chunk once passed. The map is empty once
+    // the Drain is gone, whatever was left.
+    class Drain {
+      public:
+        explicit Drain(KeyMap &m) : m_(&m) {
+            std::vector<uint32_t>().swap(m.cells_);
+            m.index_bits_ = 0;
+        }
+        Drain(Drain &&o) noexcept : m_(o.m_), i_(o.i_) { o.m_ = nullptr; }
+        Drain(const Drain &) = delete;
+        Drain &operator=(const Drain &) = delete;
+        Drain &operator=(Drain &&) = delete;
+        ~Drain() {
+            if (!m_) return;
+            for (; i_ < m_->size_; ++i_) m_->at_index(i_).~value_type();
+            m_->chunks_.clear();
+            m_->size_ = 0;
+        }
+        bool empty() const { return i_ >= m_->size_; }
+        size_t index() const { return i_; }
+        value_type &front() { return m_->at_index(i_); }
+        void pop() {
+            m_->at_index(i_).~value_type();
+            if ((i_ & (CHUNK - 1)) == CHUNK - 1) m_->chunks_[i_ >> CHUNK_BITS].reset();
+            ++i_;
+        }
+
+      private:
+        KeyMap *m_;
+        size_t i_ = 0;
+    };
+
     void clear() {
         for (size_t i = 0; i < size_; ++i) at_index(i).~value_type();
         chunks_.clear();
