@@ -9,8 +9,9 @@ def add_parser(commands) -> None:
     check_parser = commands.add_parser(
         "check", help="re-check a saved collection on a fresh random state",
         description="Run every circuit of every class on one fresh random state and print the classes "
-        "whose circuits disagree; the exit status is 1 if there are any.")
-    check_parser.add_argument("file", metavar="FILE", help="a compact binary collection file")
+        "whose circuits disagree; the exit status is 1 if there are any. A Quartz ECC JSON file is checked "
+        "as it is read: each key is a class whose circuits must agree without permutations.")
+    check_parser.add_argument("file", metavar="FILE", help="a compact binary collection file, or a Quartz ECC JSON file (told apart by the contents)")
     check_parser.set_defaults(run=run)
 
 
