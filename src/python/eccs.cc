@@ -1,5 +1,6 @@
 // Python class ECCs: the finished collection of classes for one qubit count
 // (no constructor; made by RawECCs.simplify or read from a file).
+#include "prover/file_kind.h"
 #include "search/ecc.h"
 #include "search/shard.h"
 
@@ -18,6 +19,10 @@ std::vector<std::tuple<IdentityCirc, Circ, Circ>> identity_circuits(const ECCs &
     return out;
 }
 
+ECCs from_postcard(std::string path) {
+    return read_expecting(path, FileKind::ECCs, [&] { return ECCs::from_postcard(path); });
+}
+
 }  // namespace
 
 template <>
@@ -30,7 +35,7 @@ PyTypeObject *create_class<ECCs>() {
         method<&identity_circuits>("to_identity_circuits", "($self)",
                                    "Converts classes into canonical identities plus witness circuit pairs."),
         method<&ECCs::dump_quartz>("dump_quartz", "($self, filepath)", "Exports ECCs to Quartz JSON format."),
-        static_method<&ECCs::from_postcard>("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
+        static_method<&from_postcard>("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
         method<&ECCs::dump_postcard>("dump_postcard", "($self, filepath)", "Saves ECCs as postcard."),
         static_method<&merge_shards>("merge", "(parts)",
                                      "The classes of several collections of one qubit count as one sorted "
