@@ -195,3 +195,14 @@ def test_collections_with_matrix_gates_report_their_bounds():
     assert within and report["epsilon"] == max(within.values()) < 1e-12
     # classes without sx are still proven exactly
     assert report["exact"] + len(within) == len(eccs) and report["exact"] > 0
+
+
+def test_symbolic_gates_are_undecided_not_verified_at_one_point():
+    # Their registered matrix is the value at reference inputs only.
+    ident = unchecked_identity(Circ([Instr(Gate.from_name("rz(p0)"), [0]), Instr(Gate.from_name("rz(-p0)"), [0])], (0,)))
+    assert ident.verify_report()["outcome"] == "undecided"
+    raw, _ = RawECCs.generate(Evaluator(1), [Gate.from_name("rz(p0)"), gate("h")], 2)
+    report = raw.simplify().verify_report()
+    assert report["refuted"] == [] and report["undecided"]
+    assert all(reason == "the symbolic gate rz(p0) is not verified for every angle" or "rz(-p0)" in reason
+               for _, reason in report["undecided"])

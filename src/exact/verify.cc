@@ -56,7 +56,19 @@ Verdict verify_equal(std::span<const CircuitView> members, size_t nqubits) {
     for (size_t m = 0; m < members.size(); ++m) validate(members[m], m, nqubits);
     if (members.size() < 2) return Verdict{};
     unsigned n = static_cast<unsigned>(nqubits);
-    return all_gates_exact(members) ? detail::modular_verify(members, n) : detail::ball_verify(members, n);
+    if (all_gates_exact(members)) return detail::modular_verify(members, n);
+    // A symbolic gate's registered matrix is its value at reference inputs
+    // only; a class of such gates holds for every angle, which numbers at one
+    // point cannot show.
+    for (const CircuitView &c : members)
+        for (Instr32 i : c.instrs)
+            if (!exact_gate(i.gate) && i.gate.symbolic()) {
+                Verdict v;
+                v.outcome = Outcome::undecided;
+                v.reason = "the symbolic gate " + i.gate.display() + " is not verified for every angle";
+                return v;
+            }
+    return detail::ball_verify(members, n);
 }
 
 Verdict verify_identity(const CircuitView &circuit) {
