@@ -21,7 +21,8 @@ prints the search's own progress lines instead, and with the output
 redirected only the summary is printed. Collections are saved in the compact
 binary format (read back by `info`, `check`, `convert` and
 `ECCs.from_postcard`) or, for FILE ending in .json, exported as Quartz ECC
-JSON, or, for FILE ending in .qasm, written as OpenQASM 2 programs through
+JSON that Quartz's tools load (read back by the same commands and
+`ECCs.from_quartz`), or, for FILE ending in .qasm, written as OpenQASM 2 programs through
 Qiskit (the extra larkspan[qiskit]). `prover` builds the rule-based identity
 prover from a saved collection and saves it; `prove` asks a saved prover whether an identity, written as
 instructions in their display form ("h(0) cx(0, 1) ..."), is derivable. Each
@@ -44,7 +45,10 @@ COMMANDS = (generate, info, check, convert, prover, prove)
 
 
 def build_parser() -> argparse.ArgumentParser:
+    from .. import __version__
+
     parser = _Parser(prog=PROG, description="Equivalent-circuit classes of small quantum circuits.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
     for command in COMMANDS:
@@ -53,6 +57,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv=None) -> int:
+    args = None
     try:
         args = build_parser().parse_args(argv)
         return args.run(args)
@@ -61,7 +66,7 @@ def main(argv=None) -> int:
         return 2
     except FileError as e:
         print_error(e)
-        return 1
+        return _error_status(args)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
@@ -74,5 +79,11 @@ def main(argv=None) -> int:
         raise
     except BaseException as e:  # noqa: BLE001 - native fatal errors derive from BaseException
         print_error(e)
-        return 1
+        return _error_status(args)
+
+
+def _error_status(args) -> int:
+    # Commands whose status 1 is an answer (prove: "not derivable") report
+    # errors with 2.
+    return getattr(args, "error_status", 1)
 
