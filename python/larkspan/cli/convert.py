@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import argparse
+
 from .files import add_output_options, check_writable, describe_save, load, need_qiskit, output_format, save
 
 
-def add_parser(commands) -> None:
+def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     conv = commands.add_parser(
         "convert", help="convert a saved collection to Quartz JSON or OpenQASM 2 (or rewrite it)",
         description="Read a compact binary collection and write it as Quartz ECC JSON (OUT ending in "
@@ -19,7 +21,7 @@ def add_parser(commands) -> None:
     conv.set_defaults(run=run)
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     fmt = output_format(args.output, args.format)
     need_qiskit(fmt)
     check_writable(args.output)
