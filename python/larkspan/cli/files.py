@@ -3,13 +3,23 @@ the compact binary format, Quartz JSON and OpenQASM 2 through Qiskit."""
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import os
+import sys
+from collections.abc import Callable, Iterator
+from types import ModuleType
+
+from ..larkspan import ECCs
 
 from .common import FORMATS, QISKIT_MISSING, FileError
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING without importing typing at start-up
+if TYPE_CHECKING:
+    from typing import IO
 
-def add_output_options(p, what: str) -> None:
+
+def add_output_options(p: argparse.ArgumentParser, what: str) -> None:
     p.add_argument("--format", choices=FORMATS, default=None,
                    help=f"format of {what}: postcard (compact binary, the default), json (Quartz ECC "
                    "JSON, the default for names ending in .json) or qasm (OpenQASM 2 through Qiskit, one "
@@ -18,7 +28,7 @@ def add_output_options(p, what: str) -> None:
                    help="keep only the classes with at least two members")
 
 
-def output_format(path: str, fmt) -> str:
+def output_format(path: str, fmt: str | None) -> str:
     """The explicit --format, else json for names ending in .json, else postcard."""
     if fmt is not None:
         return fmt
@@ -41,7 +51,7 @@ def check_writable(path: str) -> None:
         raise FileError(f"cannot write {path}: the file is write-protected")
 
 
-def qiskit_module():
+def qiskit_module() -> ModuleType | None:
     """larkspan.qiskit, or None without Qiskit."""
     try:
         from .. import qiskit
@@ -60,28 +70,47 @@ SYMBOLIC_QASM = ("OpenQASM 2 programs cannot hold free parameters: save classes 
                  "(rz(p0), ...) as compact binary or Quartz JSON")
 
 
-def _qasm_text(eccs) -> str:
+def _write_qasm(eccs: ECCs, out: IO[str]) -> None:
     """Every member of every class as an OpenQASM 2 program (Qiskit's
-    exporter), a comment line before each class."""
+    exporter), a comment line before each class, written class by class with
+    a bar of classes on a terminal: a large collection's text never sits in
+    memory whole, and each class is let go once written."""
     from qiskit import qasm2
 
-    to_qiskit = qiskit_module().to_qiskit
+    from ..qiskit import to_qiskit
+
     n = eccs.nqubits
     classes = eccs.to_list()
-    out = [f"// {len(classes)} classes of circuits on {n} qubits, written by larkspan: every member is an "
-           "OpenQASM 2 program of its own, its trailing qubit permutation written as swap gates"]
-    for k, ecc in enumerate(classes):
-        circuits = ecc.circuits()
-        if any(i.gate.symbolic is not None for c in circuits for i in c):
-            raise ValueError(SYMBOLIC_QASM)
-        out.append("")
-        out.append(f"// class {k}: {len(circuits)} member{'' if len(circuits) == 1 else 's'}")
-        out.append("\n\n".join(qasm2.dumps(to_qiskit(c, n)) for c in circuits))
-    return "\n".join(out) + "\n"
+    classes.reverse()  # popped from the end in class order, so each is freed once written
+    out.write(f"// {len(classes)} classes of circuits on {n} qubits, written by larkspan: every member is an "
+              "OpenQASM 2 program of its own, its trailing qubit permutation written as swap gates\n")
+    with progress_bar(len(classes), "classes", "writing OpenQASM") as advance:
+        for k in range(len(classes)):
+            circuits = classes.pop().circuits()
+            if any(i.gate.symbolic is not None for c in circuits for i in c):
+                raise ValueError(SYMBOLIC_QASM)
+            out.write(f"\n// class {k}: {len(circuits)} member{'' if len(circuits) == 1 else 's'}\n")
+            out.write("\n\n".join(qasm2.dumps(to_qiskit(c, n)) for c in circuits))
+            out.write("\n")
+            advance()
 
 
-def write_atomically(path: str, text: str) -> None:
-    """Replaces path only once the new text is completely written."""
+@contextlib.contextmanager
+def progress_bar(total: int, unit: str, what: str) -> Iterator[Callable[[], None]]:
+    """A tqdm bar of `total` items on standard error when it is a terminal;
+    yields the function that counts one item. No bar, and no tqdm, otherwise."""
+    if not sys.stderr.isatty():
+        yield lambda: None
+        return
+    from tqdm import tqdm
+
+    with tqdm(total=total, desc=what, unit=" " + unit, file=sys.stderr,
+              mininterval=0.2) as bar:
+        yield lambda: bar.update(1)
+
+
+def write_atomically(path: str, write: Callable[[IO[str]], None]) -> None:
+    """Replaces path only once write(file) has completely written the new text."""
     import tempfile
 
     folder = os.path.dirname(os.path.abspath(path))
@@ -95,7 +124,7 @@ def write_atomically(path: str, text: str) -> None:
     try:
         os.fchmod(fd, mode)
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
+            write(f)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
@@ -105,10 +134,10 @@ def write_atomically(path: str, text: str) -> None:
         raise
 
 
-def save(eccs, path: str, fmt: str) -> None:
+def save(eccs: ECCs, path: str, fmt: str) -> None:
     try:
         if fmt == "qasm":
-            write_atomically(path, _qasm_text(eccs))
+            write_atomically(path, lambda f: _write_qasm(eccs, f))
         elif fmt == "json":
             eccs.dump_quartz(path)
         else:
@@ -130,9 +159,7 @@ def _is_quartz_json(path: str) -> bool:
         return False
 
 
-def load(path: str):
-    from .. import ECCs
-
+def load(path: str) -> ECCs:
     if _is_quartz_json(path):
         raise FileError(f"cannot read {path}: Quartz JSON files cannot be read back (they leave out "
                         "single-member classes and write permutations as swap gates); give a compact "
@@ -148,7 +175,7 @@ def load(path: str):
         raise FileError(f"cannot read {path}: {e}") from None
 
 
-def describe_save(eccs, path: str, fmt: str) -> str:
+def describe_save(eccs: ECCs, path: str, fmt: str) -> str:
     size = os.path.getsize(path)
     if fmt == "json":
         # Quartz JSON has no room for single-member classes.
