@@ -197,7 +197,7 @@ class FileError(Exception):
 
 
 
-def print_error(e: BaseException) -> None:
+def print_error(e: BaseException | str) -> None:
     # One line, whatever the message holds: file names and file contents may
     # carry line breaks, and a second line could pass for real output.
     text = str(e).replace("\r", "\\r").replace("\n", "\\n")

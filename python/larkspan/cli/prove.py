@@ -3,13 +3,15 @@
 from __future__ import annotations
 
 import argparse
-
-from ..larkspan import Circ
-
 import re
 
 from .._output import redirect_output
+from ..larkspan import Circ
 from .common import BUILTIN_GATES, MAX_QUBITS, FileError, UsageError, stdout_silenced, word
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING without importing typing at start-up
+if TYPE_CHECKING:
+    from typing import Any
 
 # The limits the prover's build uses for every identity it adds.
 DEFAULT_ADDITIONAL_SIZE = 3
@@ -23,8 +25,11 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
         description="Decide whether IDENTITY follows from the prover's assumptions by rewriting, within "
         "the size and count limits. IDENTITY is a circuit equal to the identity, written as instructions "
         "in their display form, for example \"h(0) h(0)\" or \"h(0) h(1) cx(0, 1) h(0) h(1) cx(1, 0)\" "
-        "(a cx between h gates is the cx reversed), optionally followed by a trailing qubit permutation such as \"(1 0)\". Exit status 0 when derivable, 1 when "
-        "not derivable within the limits, 2 on errors.")
+        "(a cx between h gates is the cx reversed), optionally followed by a trailing qubit permutation such "
+        "as \"(1 0)\". A circuit that is not the identity is "
+        "refused: exactly for built-in gates, with rigorous error bounds for gates registered from matrices, "
+        "on a random state for symbolic gates. Exit status 0 when derivable, 1 when not derivable within the "
+        "limits, 2 on errors.")
     p.add_argument("prover_file", metavar="PROVER_FILE", help="a prover file written by `larkspan prover`")
     p.add_argument("identity", metavar="IDENTITY", help="the identity circuit, e.g. \"h(0) h(0)\"")
     p.add_argument("--proof", action="store_true", help="print the proof DAG of a derivable identity")
@@ -100,10 +105,26 @@ def parse_identity(text: str) -> Circ:
     return Circ(instrs, perm)
 
 
+def exact_verdict(circ: Circ) -> dict[str, Any]:
+    """IdentityCirc.verify_report of a Circ, taken as it is (no randomized check first):
+    exact for built-in gates, within a bound for gates given by matrices,
+    undecided for symbolic ones (the randomized check then decides as before)."""
+    from .. import IdentityCirc
+
+    instrs = [(str(i.gate), tuple(list(i.qargs) + [255] * (2 - len(i.qargs)))) for i in circ.instrs]
+    raw = len(circ.perm) << 24
+    for k, v in enumerate(circ.perm):
+        raw |= v << (3 * k)
+    return IdentityCirc.from_python({"instrs": instrs, "perm": {"raw": raw}}).verify_report()
+
+
 def run(args: argparse.Namespace) -> int:
     from .. import IdentityProver
 
     circ = parse_identity(args.identity)
+    verdict = exact_verdict(circ)
+    if verdict["outcome"] == "refuted":
+        raise UsageError(f"{args.identity!r} is not an identity circuit (refuted by the exact check)")
     try:
         identity = circ.rotate_representative()
     except (KeyboardInterrupt, SystemExit):
