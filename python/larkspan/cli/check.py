@@ -19,8 +19,11 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
         "whose circuits disagree. With --exact, prove every class "
         "instead: each member equals the first up to a global phase, decided exactly for built-in gates and "
         "with rigorous error bounds (to within 2^-24) for gates registered from matrices; every refuted "
-        "class is printed. Exit status 0 when every class holds, 1 when some fail, 2 on errors.")
-    check_parser.add_argument("file", metavar="FILE", help="a compact binary collection file")
+        "class is printed. A Quartz ECC JSON file is checked as it is read: each key is a class whose circuits "
+        "must agree without permutations. Exit status 0 when every class holds, 1 when some fail, 2 on errors.")
+    check_parser.add_argument("file", metavar="FILE",
+                              help="a compact binary collection file, or a Quartz ECC JSON file (told apart by "
+                              "the contents)")
     check_parser.add_argument("--exact", action="store_true",
                               help="prove every class exactly instead of testing one random state")
     # Status 1 is the answer "some classes fail": errors report 2.
