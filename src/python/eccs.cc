@@ -1,5 +1,6 @@
 // Python class ECCs: the finished collection of classes for one qubit count
 // (no constructor; made by RawECCs.simplify or read from a file).
+#include "prover/file_kind.h"
 #include "search/ecc.h"
 #include "search/shard.h"
 
@@ -18,6 +19,10 @@ std::vector<std::tuple<IdentityCirc, Circ, Circ>> identity_circuits(const ECCs &
     for (IdentityTriple &t : e.to_identity_circuits())
         out.emplace_back(std::move(t.identity), std::move(t.initial), std::move(t.circ));
     return out;
+}
+
+ECCs from_postcard(std::string path) {
+    return read_expecting(path, FileKind::ECCs, [&] { return ECCs::from_postcard(path); });
 }
 
 void dump_quartz(const ECCs &e, std::string path) { e.dump_quartz(path); }
@@ -58,7 +63,7 @@ PyTypeObject *create_class<ECCs>() {
             "largest. Constant rz parameters read as the built-in gates they equal; rz, rx and ry over the symbolic "
             "inputs (\"\" declarations, p0 first) and their sums, negations and multiples of pi read as symbolic "
             "gates (Quartz's rz as larkspan's rz, equal up to a global phase)."),
-        static_method<&ECCs::from_postcard>("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
+        static_method<&from_postcard>("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
         method<&ECCs::dump_postcard>("dump_postcard", "($self, filepath)", "Saves ECCs as postcard."),
         static_method<&merge_shards>("merge", "(parts)",
                                      "The classes of several collections of one qubit count as one sorted "
