@@ -206,3 +206,50 @@ def test_symbolic_gates_are_undecided_not_verified_at_one_point():
     assert report["refuted"] == [] and report["undecided"]
     assert all(reason == "the symbolic gate rz(p0) is not verified for every angle" or "rz(-p0)" in reason
                for _, reason in report["undecided"])
+
+
+# ---------------------------------------------------------------- command line
+
+from larkspan import cli  # noqa: E402
+
+
+def test_cli_check_exact(tmp_path, capfd):
+    good = tmp_path / "good.pc"
+    good.write_bytes(postcard_eccs([[([H0, H0], ID1), ([], ID1)], [([X0, Z0, X0], ID1), ([Z0], ID1)]], 1))
+    assert cli.main(["check", "--exact", str(good)]) == 0
+    assert capfd.readouterr().out == "2 classes: 2 proven exactly, 0 verified only numerically, 0 refuted\n"
+    bad = tmp_path / "bad.pc"
+    bad.write_bytes(postcard_eccs([[([H0, H0], ID1), ([], ID1)], [([H0, T0], ID1), ([H0], ID1)]], 1))
+    assert cli.main(["check", "--exact", str(bad)]) == 1
+    assert capfd.readouterr().out == ("class 1: member 1 differs from member 0 (refuted exactly)\n"
+                                      "ECC {\n\th(0) t(0),\n\th(0),\n}\n"
+                                      "2 classes: 1 proven exactly, 0 verified only numerically, 1 refuted\n")
+
+
+def test_cli_check_exact_states_the_bound_of_matrix_gates(tmp_path, capfd):
+    Gate("sx", [], SX)
+    path = tmp_path / "sx.pc"
+    path.write_bytes(postcard_eccs([[([("sx", 0, 255), ("sx", 0, 255)], ID1), ([X0], ID1)], [([X0, X0], ID1), ([], ID1)]], 1))
+    assert cli.main(["check", "--exact", str(path)]) == 0
+    out = capfd.readouterr().out
+    assert out.startswith("2 classes: 1 proven exactly, 1 verified only to within ") and out.endswith(", 0 refuted\n")
+    assert 0 < float(out.split("within ")[1].split(",")[0]) < 1e-12
+
+
+def test_cli_generate_verify(tmp_path, capfd):
+    out = tmp_path / "e.pc"
+    assert cli.main(["generate", "-n", "2", "-g", "h,t,cx", "-s", "3", "--seed", "1", "-o", str(out), "--verify"]) == 0
+    lines = capfd.readouterr().out.splitlines()
+    assert lines[1].startswith("verified in ") and lines[1].endswith(
+        ": 118 classes: 118 proven exactly, 0 verified only numerically, 0 refuted")
+    assert lines[2].startswith("saved 118 classes to ") and out.exists()
+
+
+def test_cli_prove_refuses_a_non_identity_exactly(tmp_path, capfd):
+    eccs, prover = tmp_path / "e.pc", tmp_path / "p.pc"
+    assert cli.main(["generate", "-n", "1", "-g", "h,x", "-s", "2", "-q", "-o", str(eccs)]) == 0
+    assert cli.main(["prover", str(eccs), "-o", str(prover), "-q"]) == 0
+    capfd.readouterr()
+    text = " ".join(str(i) for i in near_identity().instrs)
+    assert cli.main(["prove", str(prover), text]) == 2
+    assert capfd.readouterr().err == f"larkspan: error: {text!r} is not an identity circuit (refuted by the exact check)\n"

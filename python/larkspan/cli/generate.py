@@ -17,6 +17,7 @@ from .common import (
     MAX_QUBITS,
     UsageError,
     max_size_arg,
+    print_error,
     parse_gates,
     positive,
     qubit_count,
@@ -24,7 +25,17 @@ from .common import (
     seed_arg,
     stdout_silenced,
 )
-from .files import SYMBOLIC_QASM, add_output_options, check_writable, describe_save, need_qiskit, output_format, save
+from .files import (
+    SYMBOLIC_QASM,
+    add_output_options,
+    check_quartz_options,
+    check_writable,
+    describe_save,
+    need_qiskit,
+    output_format,
+    refuse_quartz_less,
+    save,
+)
 
 
 def add_parser(commands) -> None:
@@ -61,6 +72,10 @@ def add_parser(commands) -> None:
                        help="print the search's progress lines instead of the progress bars")
     gen.add_argument("-o", "--output", metavar="FILE",
                      help="save the classes to FILE (replaced only once complete)")
+    gen.add_argument("--verify", action="store_true",
+                     help="prove every class before saving (exactly for built-in gates, with rigorous error "
+                     "bounds for gates registered from matrices); a refuted class prints, saves nothing and "
+                     "ends with exit status 1")
     add_output_options(gen, "FILE")
     gen.add_argument("--ray", nargs="?", const="", default=None, metavar="ADDRESS",
                      help="run the search on a Ray cluster at ADDRESS (as ray.init takes it; without ADDRESS a "
@@ -138,6 +153,8 @@ def _check_output_options(args) -> None:
         raise UsageError("--shards needs --ray")
     if args.sums and args.params is None:
         raise UsageError("--sums needs --params")
+    if args.output is None and (args.quartz_swaps or args.quartz_names_as_is):
+        raise UsageError("--quartz-swaps and --quartz-names-as-is need -o/--output FILE")
 
 
 def run(args) -> int:
@@ -157,11 +174,14 @@ def run(args) -> int:
         if output_format(args.output, args.format) == "qasm" and any(g.symbolic is not None for g in gates):
             raise UsageError(SYMBOLIC_QASM)
         need_qiskit(output_format(args.output, args.format))
+        check_quartz_options(args, output_format(args.output, args.format))
+        if output_format(args.output, args.format) == "json":
+            refuse_quartz_less(args, gates)
         check_writable(args.output)
     seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(8), "little")
     start = time.perf_counter()
     if args.ray is not None:
-        if args.output is not None and not args.show and not args.only_multi \
+        if args.output is not None and not args.show and not args.only_multi and not args.verify \
                 and output_format(args.output, args.format) == "postcard":
             # The shards' classes go straight into the file: this process never holds them all.
             return _generate_on_ray_to_file(args, gates, seed, start)
@@ -183,12 +203,32 @@ def run(args) -> int:
             print(ecc)
     print(f"{len(eccs)} classes, {len(multi)} with >= 2 members, "
           f"{counters[1]} circuits evaluated, {seconds:.2f} s, seed {seed}")
+    if args.verify and not _verified(eccs):
+        return 1
     if args.output is not None:
         fmt = output_format(args.output, args.format)
         saved = multi if args.only_multi else eccs
-        save(saved, args.output, fmt)
-        print(describe_save(saved, args.output, fmt))
+        # Swap gates only where the gate set has them, unless asked for.
+        swaps = args.quartz_swaps or any(str(g) == "swap" for g in gates)
+        counts = save(saved, args.output, fmt, swaps=swaps, names_as_is=args.quartz_names_as_is)
+        print(describe_save(saved, args.output, fmt, counts))
     return 0
+
+
+def _verified(eccs) -> bool:
+    """Proves every class; prints the verdict line (and any refuted class)."""
+    from .check import print_verdicts, summary
+
+    start = time.perf_counter()
+    report = eccs.verify_report()
+    print_verdicts(report)
+    print(f"verified in {time.perf_counter() - start:.2f} s: {summary(report, len(eccs))}")
+    if report["refuted"]:
+        index, member, _ = report["refuted"][0]
+        print_error(f"{len(report['refuted'])} classes refuted by the exact check (the first: class {index}, "
+                    f"member {member}); nothing saved")
+        return False
+    return True
 
 
 def _generate_on_ray(args, gates, seed, output=None):
