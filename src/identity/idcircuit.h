@@ -40,6 +40,8 @@ struct IdentityCirc {
 
     // Randomized check that the circuit is the identity; fatal error otherwise.
     bool check() const;
+    // The same check as an answer, for data that may be wrong (files).
+    bool holds() const;
     uint64_t hash_value() const { return circ.hash_value(); }
     size_t nqubits() const { return circ.nqubits(); }
     size_t len() const { return circ.len(); }
