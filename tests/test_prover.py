@@ -446,6 +446,21 @@ def test_malformed_files(tmp_path, data, message):
     assert str(e.value) == prefix + message
 
 
+def test_a_proved_identity_without_derivation_fails_the_export_plainly(tmp_path):
+    # h h is held as proved but neither assumed nor derivable from x x: the
+    # search answers through it, the proof cannot be completed.
+    path = tmp_path / "p"
+    hh, xx = Circ([h(0), h(0)]), Circ([x(0), x(0)])
+    path.write_bytes(prover_file([xx], [hh], [(hh.representative(), [Circ([], (0,))])]))
+    p = IdentityProver.from_postcard(str(path))
+    goal = Circ([h(0)] * 4).rotate_representative()
+    assert p.prove_identity(goal, 3, 100) is None
+    with pytest.raises(ValueError) as e:
+        p.export_proof(goal, 3, 100)
+    assert str(e.value) == ("Failed to export proof: Identity { h(0) h(0) h(0) h(0) (0) } is derivable only through "
+                            "proved identities without a derivation from the assumptions within the limits")
+
+
 def test_a_prover_holding_odd_python_data_writes_a_file_it_refuses(tmp_path, bare):
     # Python data may place qubits anywhere (here an absent first qubit); the
     # searches refuse such identities, and so does the reader of its file.

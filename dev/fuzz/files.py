@@ -103,11 +103,24 @@ def dump(ctx):
     save(ctx, "ECCs", e, name, read_back)
 
 
+READER = "ECCs.from_postcard()"
+
+
 def load_eccs(ctx):
-    ok, loaded = load(ctx, "ECCs.from_postcard()", L.ECCs.from_postcard, ctx.eccss, 10)
-    if ok:
-        for member in ("check", "to_identity_circuits", "__str__"):
-            Call(ctx, f"ECCs.{member}()", [], receiver=loaded)(getattr(loaded, member))
+    ok, loaded = load(ctx, READER, L.ECCs.from_postcard, ctx.eccss, 10)
+    if not ok:
+        return
+    # Every member on what the reader accepted: none may end in a fatal error.
+    for member in ("check", "to_identity_circuits", "__str__", "__len__", "to_list", "filter_single"):
+        Call(ctx, f"ECCs.{member}()", [], receiver=loaded, read_from=READER)(getattr(loaded, member))
+    for ecc in loaded.to_list()[:20]:
+        Call(ctx, "ECC.circuits()", [], receiver=ecc, read_from=READER)(ecc.circuits)
+    if len(loaded) <= 200:  # builds of large collections take seconds
+        Call(ctx, "IdentityProver.build_from_eccs()", ["eccs"], read_from=READER)(
+            L.IdentityProver.build_from_eccs, loaded)
+    path = os.path.join(ctx.folder, ctx.rng.choice(FILES))
+    for member in ("dump_postcard", "dump_quartz"):
+        Call(ctx, f"ECCs.{member}()", ["filepath"], receiver=loaded, read_from=READER)(getattr(loaded, member), path)
 
 
 OPS = [(0.8, identity_circuits), (1.6, dump), (1.6, load_eccs)]
