@@ -201,3 +201,18 @@ def test_qiskit_conversion_uses_shared_parameters():
     bad.p(parameter(0) * parameter(1), 0)
     with pytest.raises(ValueError, match="integer combination"):
         from_qiskit(bad)
+
+
+def test_check_finds_a_symbolic_class_that_does_not_hold(tmp_path):
+    from larkspan import ECCs
+    gates = [gate(n) for n in ("h", "rz(p0)", "rz(p1)", "rz(p0+p1)")]
+    raw, _ = RawECCs.generate(Evaluator.from_seed(1, 3), gates, 2)
+    eccs = raw.simplify().filter_single()
+    assert eccs.check() == []
+    good, bad = tmp_path / "good.pc", tmp_path / "bad.pc"
+    eccs.dump_postcard(str(good))
+    # Same length, other angle: rz(p0) rz(p1) = rz(p0-p1) holds at no generic angle.
+    bad.write_bytes(good.read_bytes().replace(b"rz(p0+p1)", b"rz(p0-p1)"))
+    failing = ECCs.from_postcard(str(bad)).check()
+    assert any("rz(p0)(0) rz(p1)(0)" in str(e) for e in failing)
+    assert all("rz(p0-p1)" in str(e) for e in failing)

@@ -31,6 +31,16 @@ std::vector<std::pair<IdentityCirc, IdentityCirc>> transition_pairs(const Identi
     return out;
 }
 
+// From Python: without a progress display.
+bool add_identity(IdentityProver &p, const IdentityCirc &id, size_t additional_size, size_t count_limit) {
+    return p.add_identity(id, additional_size, count_limit);
+}
+
+std::pair<IdentitySet, bool> add_identity_search(IdentityProver &p, const IdentityCirc &id, size_t additional_size,
+                                                 size_t count_limit) {
+    return p.add_identity_search(id, additional_size, count_limit);
+}
+
 std::tuple<size_t, size_t, size_t, size_t> counts(const IdentityProver &p) {
     size_t circuits = 0;
     for (const auto &[key, circs] : p.circ_map) circuits += circs.size();
@@ -51,11 +61,11 @@ PyTypeObject *create_class<IdentityProver>() {
         method<&IdentityProver::par_apply_rules>(
             "par_apply_rules", "($self, identity, additional_size)",
             "Applies one round of parallel rule rewriting bounded by `additional_size`."),
-        method<&IdentityProver::add_identity>(
+        method<&add_identity>(
             "add_identity", "($self, identity, additional_size, count_limit)",
             "Inserts one identity into the prover, deriving it when possible.\n\nReturns `true` when this identity "
             "must be kept as an assumption."),
-        method<&IdentityProver::add_identity_search>(
+        method<&add_identity_search>(
             "add_identity_search", "($self, identity, additional_size, count_limit)",
             "Internal bounded search used by [`Self::add_identity`].\n\nReturns `(visited, assumed)` where "
             "`assumed=true` means the identity\ncould not be derived within `count_limit`."),

@@ -53,6 +53,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv=None) -> int:
+    args = None
     try:
         args = build_parser().parse_args(argv)
         return args.run(args)
@@ -61,7 +62,7 @@ def main(argv=None) -> int:
         return 2
     except FileError as e:
         print_error(e)
-        return 1
+        return _error_status(args)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
@@ -74,5 +75,11 @@ def main(argv=None) -> int:
         raise
     except BaseException as e:  # noqa: BLE001 - native fatal errors derive from BaseException
         print_error(e)
-        return 1
+        return _error_status(args)
+
+
+def _error_status(args) -> int:
+    # Commands whose status 1 is an answer (prove: "not derivable") report
+    # errors with 2.
+    return getattr(args, "error_status", 1)
 
