@@ -99,6 +99,12 @@ class Gate:
     @staticmethod
     def from_name(name: str) -> Gate | None:
         """Looks up a built-in gate by display name."""
+    @staticmethod
+    def named(name: str) -> Gate:
+        """The registered gate of this display name; ValueError, listing the known names, for any other name."""
+    @staticmethod
+    def names() -> list[str]:
+        """Display names of every registered gate, built-in gates first, in registration order."""
     def adjoint(self) -> Gate:
         """Returns the adjoint (inverse) gate."""
     @overload

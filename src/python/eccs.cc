@@ -1,5 +1,6 @@
 // Python class ECCs: the finished collection of classes for one qubit count
 // (no constructor; made by RawECCs.simplify or read from a file).
+#include "prover/file_kind.h"
 #include "search/ecc.h"
 #include "search/shard.h"
 
@@ -18,6 +19,10 @@ std::vector<std::tuple<IdentityCirc, Circ, Circ>> identity_circuits(const ECCs &
     for (IdentityTriple &t : e.to_identity_circuits())
         out.emplace_back(std::move(t.identity), std::move(t.initial), std::move(t.circ));
     return out;
+}
+
+ECCs from_postcard(std::string path) {
+    return read_expecting(path, FileKind::ECCs, [&] { return ECCs::from_postcard(path); });
 }
 
 void dump_quartz(const ECCs &e, std::string path) { e.dump_quartz(path); }
@@ -54,7 +59,7 @@ PyTypeObject *create_class<ECCs>() {
             "Loads a Quartz ECC JSON file (ours or Quartz's): every key becomes one class, its circuits in file "
             "order with identity permutations over the class's qubit count; the collection's qubit count is the "
             "largest. Constant rz parameters read as the built-in gates they equal."),
-        static_method<&ECCs::from_postcard>("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
+        static_method<&from_postcard>("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
         method<&ECCs::dump_postcard>("dump_postcard", "($self, filepath)", "Saves ECCs as postcard."),
         static_method<&merge_shards>("merge", "(parts)",
                                      "The classes of several collections of one qubit count as one sorted "

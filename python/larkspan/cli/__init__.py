@@ -44,7 +44,10 @@ COMMANDS = (generate, info, check, convert, prover, prove)
 
 
 def build_parser() -> argparse.ArgumentParser:
+    from .. import __version__
+
     parser = _Parser(prog=PROG, description="Equivalent-circuit classes of small quantum circuits.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
     for command in COMMANDS:

@@ -64,7 +64,8 @@ def positive(text: str) -> int:
 
 
 def max_size_arg(text: str) -> int:
-    value = non_negative(text)
+    # The search always extends the empty circuit once, so 0 would silently mean 1.
+    value = positive(text)
     if value >= 2 ** 64:
         raise argparse.ArgumentTypeError(f"the maximum size must be below 2**64, got {value}")
     return value
