@@ -16,8 +16,8 @@ from conftest import fatal, gate
 from reference import is_identity_up_to_phase, postcard_eccs, raw_perm_word, unitary, varint
 
 END = "Failed to read postcard data: Hit the end of buffer, expected more data"
-PROVER_FILE = ("Failed to read postcard data: the file is a prover, not a collection "
-               "(IdentityProver.from_postcard reads it)")
+PROVER_FILE = ("Failed to read postcard data: not a collection of classes: the file seems to be a prover file "
+               "(written by IdentityProver.dump_postcard or larkspan prover)")
 ID1, ID2, ID3 = (0,), (0, 1), (0, 1, 2)
 H0 = ("h", 0, 255)
 
@@ -111,8 +111,7 @@ def test_lenient_reading(tmp_path):
     (postcard_eccs([[([], ID2)]], 3),
      "Failed to read postcard data: class 0, member 0: a permutation of 2 qubits in a collection of 3 qubits"),
     (bytes.fromhex("010101027a7a00ff8080800801"), "Failed to deserialize Gate16 from zz"),
-    # Prover files, even the empty one, which would read as an empty collection.
-    (b"\x00\x00\x00", PROVER_FILE),
+    # A prover file.
     (bytes.fromhex("0102016800ff016800ff808080080102016800ff016800ff8080800800"), PROVER_FILE),
 ])
 def test_malformed_files_raise_value_error(tmp_path, data, message):

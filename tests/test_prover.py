@@ -414,7 +414,7 @@ HH, H = Circ([h(0), h(0)]), Circ([h(0)])
 @pytest.mark.parametrize("data, message", [
     (b"", "Hit the end of buffer, expected more data"),
     (b"\x00", "Hit the end of buffer, expected more data"),
-    (b"\x00\x00", "the file is a collection, not a prover (ECCs.from_postcard reads it)"),  # 0 classes of 0 qubits
+    (b"\x00\x00", "Hit the end of buffer, expected more data"),
     (b"\xff\xff\xff\xff\x10", "Found a malformed variable-length integer"),
     (b"\x05\x00", "Hit the end of buffer, expected more data"),
     (b"\x01\x01\x01\xff" + b"\x00\xff" + varint(raw_perm_word((0,))), "Tried to parse invalid utf-8"),
@@ -437,10 +437,6 @@ HH, H = Circ([h(0), h(0)]), Circ([h(0)])
     (prover_file([], [HH], []),
      "proved identity 0 has no derivation: Identity { h(0) h(0) (0) } in a prover without assumptions"),
     (b"\x01\x01\x04nope\x00\xff" + varint(raw_perm_word((0,))), "Failed to deserialize Gate16 from nope"),
-    # Collection files.
-    (bytes.fromhex("0003"), "the file is a collection, not a prover (ECCs.from_postcard reads it)"),
-    (bytes.fromhex("0101010168 00ff 8080800801".replace(" ", "")),
-     "the file is a collection, not a prover (ECCs.from_postcard reads it)"),
 ])
 def test_malformed_files(tmp_path, data, message):
     path = tmp_path / "bad"

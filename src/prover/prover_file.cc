@@ -10,7 +10,6 @@
 #include <algorithm>
 
 #include "circ/circ_postcard.h"
-#include "circ/file_kind.h"
 #include "prover/prover.h"
 #include "utils/io_error.h"
 #include "utils/postcard.h"
@@ -121,14 +120,7 @@ void IdentityProver::dump_postcard(const std::string &path) const {
 }
 
 IdentityProver IdentityProver::from_postcard(const std::string &path) {
-    ProverFile f;
-    try {
-        f = postcard::load_file(path, decode_prover);
-    } catch (const DataError &) {
-        if (file_has_layout(path, FileKind::Collection))
-            postcard::fail_read("the file is a collection, not a prover (ECCs.from_postcard reads it)");
-        throw;
-    }
+    ProverFile f = postcard::load_file(path, decode_prover);
     check_prover(f);
     IdentityProver p;
     p.assume = std::move(f.assume);

@@ -4,7 +4,6 @@
 //   last the qubit count. Bytes after it are ignored.
 #include "search/ecc_postcard.h"
 
-#include "circ/file_kind.h"
 #include "utils/io_error.h"
 #include "utils/postcard.h"
 
@@ -113,21 +112,6 @@ ECCs decode_eccs(postcard::Reader &r) {
 
 }  // namespace
 
-ECCs ECCs::from_postcard(const std::string &path) {
-    static constexpr const char *PROVER = "the file is a prover, not a collection (IdentityProver.from_postcard reads it)";
-    std::pair<ECCs, bool> read;
-    try {
-        read = postcard::load_file(path, [](postcard::Reader &r) {
-            ECCs e = decode_eccs(r);
-            return std::pair(std::move(e), r.at_end());
-        });
-    } catch (const DataError &) {
-        if (file_has_layout(path, FileKind::Prover)) postcard::fail_read(PROVER);
-        throw;
-    }
-    // The empty prover (00 00 00) reads as an empty collection with a byte to spare.
-    if (!read.second && file_has_layout(path, FileKind::Prover)) postcard::fail_read(PROVER);
-    return std::move(read.first);
-}
+ECCs ECCs::from_postcard(const std::string &path) { return postcard::load_file(path, decode_eccs); }
 
 }  // namespace larkspan

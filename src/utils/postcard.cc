@@ -111,28 +111,6 @@ std::string_view Reader::text() {
     return s;
 }
 
-void Reader::skip_text() {
-    uint32_t len = varint32();
-    if (len > MAX_TEXT) fail_read(END_OF_DATA);
-    for (size_t left = len; left > 0;) {
-        if (pos_ == len_) refill();
-        size_t n = std::min<size_t>(left, len_ - pos_);
-        pos_ += n;
-        left -= n;
-    }
-}
-
-bool Reader::at_end() {
-    if (pos_ < len_) return false;
-    for (;;) {
-        ssize_t n = ::read(fd_, buf_, BUFFER_SIZE);
-        if (n < 0 && errno == EINTR) continue;
-        pos_ = 0;
-        len_ = n > 0 ? static_cast<size_t>(n) : 0;
-        return len_ == 0;
-    }
-}
-
 bool valid_utf8(std::string_view s) {
     const auto *p = reinterpret_cast<const unsigned char *>(s.data());
     const auto *end = p + s.size();

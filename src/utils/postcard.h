@@ -95,10 +95,6 @@ class Reader {
     // A length-prefixed UTF-8 text of at most MAX_TEXT bytes, held in the
     // reader's scratch area until the next call.
     std::string_view text();
-    // Skips a text without checking its bytes.
-    void skip_text();
-    // Whether the data end here (reads ahead to find out).
-    bool at_end();
 
   private:
     void refill();  // at least one more byte in buf_, or END_OF_DATA
