@@ -65,11 +65,17 @@ void check_circuit(const Circ &c, const std::string &what) {
             postcard::fail_read(what + ", instruction " + std::to_string(k) + ": " + *fault);
 }
 
+// Exactly where the exact check decides, else on a random state.
+bool is_identity(const IdentityCirc &id) {
+    exact::Verdict v = id.verify_exact();
+    return v.outcome == exact::Outcome::undecided ? id.holds() : v.holds();
+}
+
 void check_identities(const std::vector<IdentityCirc> &ids, const char *kind) {
     for (size_t i = 0; i < ids.size(); ++i) {
         std::string what = std::string(kind) + " " + std::to_string(i);
         check_circuit(ids[i].circ, what);
-        if (!ids[i].holds()) postcard::fail_read(what + " is not an identity: " + ids[i].str());
+        if (!is_identity(ids[i])) postcard::fail_read(what + " is not an identity: " + ids[i].str());
     }
 }
 
