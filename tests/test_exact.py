@@ -87,8 +87,8 @@ def test_refuted_class_beside_proven_ones_keeps_its_index(tmp_path):
 
 
 @pytest.mark.parametrize("members, message", [
-    ([([H0], ID1), ([H0], ID2)], "member 1: a permutation of 2 qubits in a collection of 1 qubit"),
-    ([([("h", 1, 255)], ID1)] * 2, "member 0, instruction 0: gate h on qubit 1 of a collection of 1 qubit"),
+    ([([H0], ID1), ([H0], ID2)], "member 1: a permutation of 2 qubits where member 0's has 1"),
+    ([([("h", 1, 255)], ID1)] * 2, "member 0, instruction 0: gate h on qubit 1 of a circuit of 1 qubit"),
     ([([("h", 0, 0)], ID1)] * 2, "member 0, instruction 0: gate h takes 1 qubit, the file gives qubit bytes (0, 0)"),
 ])
 def test_malformed_members_never_reach_the_check(tmp_path, members, message):

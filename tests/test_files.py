@@ -46,6 +46,7 @@ def dump_bytes(tmp_path, eccs, name="out.pc"):
     bytes.fromhex("0101008880801002"),                      # the empty circuit, identity of 2
     bytes.fromhex("0101010168 00ff 8080800801".replace(" ", "")),  # h(0), identity of 1
     bytes.fromhex("0101000000"),                            # 0 qubits: the empty permutation is one byte 00
+    postcard_eccs([[([H0], ID1)], [([], ID2)]], 3),        # classes on fewer qubits (as Quartz files give)
 ])
 def test_known_files_read_and_write_back_byte_for_byte(tmp_path, data):
     assert dump_bytes(tmp_path, load_bytes(tmp_path, data)) == data
@@ -95,9 +96,10 @@ def test_lenient_reading(tmp_path):
      f"Failed to read postcard data: invalid permutation word {raw_perm_word((0, 0))}: not a permutation"
      " of at most 8 qubits"),
     # Contents every later operation relies on: qubits that fit the gate's
-    # arity and the collection, one permutation length, known gates.
+    # arity and the class's permutation, one length per class, within the
+    # collection's qubit count, known gates.
     (bytes.fromhex("010101016805ff8080800801"),
-     "Failed to read postcard data: class 0, member 0, instruction 0: gate h on qubit 5 of a collection of 1 qubit"),
+     "Failed to read postcard data: class 0, member 0, instruction 0: gate h on qubit 5 of a circuit of 1 qubit"),
     (bytes.fromhex("01010102637800ff8880801002"),
      "Failed to read postcard data: class 0, member 0, instruction 0: gate cx takes 2 qubits, the file gives "
      "qubit bytes (0, 255)"),
@@ -107,9 +109,9 @@ def test_lenient_reading(tmp_path):
     (postcard_eccs([[([], ID2), ([H0, ("cx", 1, 1)], ID2)]], 2),
      "Failed to read postcard data: class 0, member 1, instruction 1: gate cx twice on qubit 1"),
     (bytes.fromhex("0102008080800802016800ff016800ff8880801001"),
-     "Failed to read postcard data: class 0, member 1: a permutation of 2 qubits in a collection of 1 qubit"),
-    (postcard_eccs([[([], ID2)]], 3),
-     "Failed to read postcard data: class 0, member 0: a permutation of 2 qubits in a collection of 3 qubits"),
+     "Failed to read postcard data: class 0, member 1: a permutation of 2 qubits where member 0's has 1"),
+    (postcard_eccs([[([], ID2)], [([], ID3)]], 2),
+     "Failed to read postcard data: class 1: permutations of 3 qubits in a collection of 2 qubits"),
     (bytes.fromhex("010101027a7a00ff8080800801"), "Failed to deserialize Gate16 from zz"),
     # A prover file.
     (bytes.fromhex("0102016800ff016800ff808080080102016800ff016800ff8080800800"), PROVER_FILE),

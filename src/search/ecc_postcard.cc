@@ -33,33 +33,29 @@ ECC read_ecc(postcard::Reader &r, CircDecoder &dec) {
 
 // ---------------------------------------------------------------- checks
 
-std::string EccFileCheck::Where::text() const {
-    return "class " + std::to_string(cls) + ", member " + std::to_string(member);
-}
+namespace {
+
+std::string qubits(size_t n) { return std::to_string(n) + " qubit" + (n == 1 ? "" : "s"); }
+
+}  // namespace
 
 void EccFileCheck::add(const ECC &ecc) {
     size_t c = classes_++;
+    size_t len = ecc.members.empty() ? 0 : ecc.members[0].second.len();
+    if (len > longest_) {
+        longest_ = len;
+        longest_at_ = c;
+    }
     for (size_t m = 0; m < ecc.members.size(); ++m) {
         const auto &[instrs, perm] = ecc.members[m];
-        Where here{c, m};
-        size_t len = perm.len();
-        if (!perm_len_) perm_len_ = len;
-        if (len != *perm_len_ && !other_len_) {
-            other_len_ = here;
-            other_len_value_ = len;
-        }
-        for (size_t k = 0; k < instrs.size(); ++k) {
-            Instr32 i = instrs[k];
-            // The arity needs no qubit count: ask with the largest one.
-            if (auto fault = instr_fault(i, QArgs16::ABSENT))
-                postcard::fail_read(here.text() + ", instruction " + std::to_string(k) + ": " + *fault);
-            for (uint8_t q : i.qargs)
-                if (q > max_qubit_) {
-                    max_qubit_ = q;
-                    max_at_ = here;
-                    max_instr_ = "instruction " + std::to_string(k) + ": gate " + i.gate.display();
-                }
-        }
+        std::string where = "class " + std::to_string(c) + ", member " + std::to_string(m);
+        // Members are compared by composing their permutations.
+        if (perm.len() != len)
+            postcard::fail_read(where + ": a permutation of " + qubits(perm.len()) + " where member 0's has " +
+                                std::to_string(len));
+        for (size_t k = 0; k < instrs.size(); ++k)
+            if (auto fault = instr_fault(instrs[k], len))
+                postcard::fail_read(where + ", instruction " + std::to_string(k) + ": " + *fault);
     }
 }
 
@@ -69,18 +65,9 @@ void EccFileCheck::finish(size_t nqubits) const {
     if (nqubits > PERMUT_MAX_LEN)
         postcard::fail_read("qubit count " + std::to_string(nqubits) + " exceeds the largest supported, " +
                             std::to_string(PERMUT_MAX_LEN));
-    auto qubits = [](size_t n) { return std::to_string(n) + " qubit" + (n == 1 ? "" : "s"); };
-    // Every member relabels all the collection's qubits; a shorter or
-    // longer permutation cannot be composed with its class's others.
-    if (perm_len_ && *perm_len_ != nqubits)
-        postcard::fail_read(Where{0, 0}.text() + ": a permutation of " + qubits(*perm_len_) + " in a collection of " +
-                            qubits(nqubits));
-    if (other_len_)
-        postcard::fail_read(other_len_->text() + ": a permutation of " + qubits(other_len_value_) +
+    if (longest_ > nqubits)
+        postcard::fail_read("class " + std::to_string(longest_at_) + ": permutations of " + qubits(longest_) +
                             " in a collection of " + qubits(nqubits));
-    if (max_qubit_ >= 0 && static_cast<size_t>(max_qubit_) >= nqubits)
-        postcard::fail_read(max_at_.text() + ", " + max_instr_ + " on qubit " + std::to_string(max_qubit_) +
-                            " of a collection of " + qubits(nqubits));
 }
 
 // ---------------------------------------------------------------- files

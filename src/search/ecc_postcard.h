@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 
 #include "circ/circ_postcard.h"
@@ -16,29 +15,20 @@ namespace larkspan {
 void write_ecc(CircEncoder &enc, const ECC &ecc);
 ECC read_ecc(postcard::Reader &r, CircDecoder &dec);
 
-// Checks the classes of a file as they are read, although the qubit count
-// they must fit comes last: every instruction must match its gate's arity
-// at once, the qubits used and the permutation lengths are compared with
-// the count at the end. Failures are DataErrors "Failed to read postcard
-// data: class {c}, member {m}...".
+// Checks the classes of a file as they are read: the members of a class
+// relabel the same qubits (one permutation length), and every instruction
+// fits its gate's arity and those qubits. The qubit count that bounds the
+// lengths comes last, so that comparison waits for finish(). Failures are
+// DataErrors "Failed to read postcard data: class {c}, member {m}...".
 class EccFileCheck {
   public:
     void add(const ECC &ecc);
-    // The qubit count read last; fails on the first class that does not fit it.
     void finish(size_t nqubits) const;
 
   private:
-    struct Where {
-        size_t cls, member;
-        std::string text() const;
-    };
     size_t classes_ = 0;
-    std::optional<size_t> perm_len_;     // the first member's
-    std::optional<Where> other_len_;     // the first member with another length
-    size_t other_len_value_ = 0;
-    int max_qubit_ = -1;                 // the largest qubit used, first met at
-    Where max_at_{};
-    std::string max_instr_;
+    size_t longest_ = 0;        // the longest permutation, first met in class longest_at_
+    size_t longest_at_ = 0;
 };
 
 }  // namespace larkspan
