@@ -247,9 +247,9 @@ def hdr(body, params="[0]"):
      'unknown gate "foo" (class "0_0", circuit 0, instruction 0; line 1, column 28)'),
     (hdr('{"k\\n":[[[1,0],[]],[[1,1],[["h",["Q0"],["Q0"]],["u\\u0001",["Q0"],["Q0"]]]]]}'),
      'unknown gate "u\\u0001" (class "k\\n", circuit 1, instruction 1; line 1, column 59)'),
-    (hdr('{"0_0":[[[1,1],[["rz",["Q0"],["Q0","P0"]]]]]}', '[1,""]'),
-     'rz with the symbolic parameter P0 (only constant parameters can be read) '
-     '(class "0_0", circuit 0, instruction 0; line 1, column 31)'),
+    (hdr('{"0_0":[[[1,1],[["rx",["Q0"],["Q0","P0"]]]]]}', '[1,0.3]'),
+     'rx with the constant parameter P0 (only symbolic ones can be read) '
+     '(class "0_0", circuit 0, instruction 0; line 1, column 32)'),
     (hdr('{"0_0":[[[1,1],[["rz",["Q0"],["Q0","P0"]]]]]}', "[1,0.3]"),
      'rz(0.3) of parameter P0 equals no built-in gate (class "0_0", circuit 0, instruction 0; line 1, column 32)'),
     (hdr("{}", '[1,"1/4"]'),
