@@ -20,7 +20,7 @@ import sys
 
 import numpy as np
 
-from larkspan import Circ, Gate, Instr, StateVec
+from larkspan import Circ, Gate, IdentityCirc, Instr, StateVec
 
 # The built-in gates in registration order: a built-in's handle is its index.
 BUILTIN_NAMES = ["i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "cy", "cs", "csdg",
@@ -79,6 +79,27 @@ def random_identity(rng, nqubits, half):
         if used == set(range(nqubits)):
             c = Circ(instrs, random_perm(rng, nqubits))
             return c + c.inverse()
+
+
+def unchecked_identity(circ):
+    """An IdentityCirc wrapping circ as it is (from_python runs no check)."""
+    instrs = [(str(i.gate), tuple(list(i.qargs) + [255] * (2 - len(i.qargs)))) for i in circ.instrs]
+    return IdentityCirc.from_python({"instrs": instrs, "perm": {"raw": raw_perm_word(circ.perm)}})
+
+
+def inverse_instrs(instrs):
+    return [Instr(i.gate.adjoint(), list(i.qargs)) for i in reversed(instrs)]
+
+
+def near_identity():
+    """A one-qubit circuit of 48 built-in gates that is not the identity but
+    within about 1e-6 of it: the commutator [[A, B], A] of A = diag(1, e^{i pi/240})
+    (rz(-pi/16) rz(pi/5) rz(pi/5) rz(-pi/3)) and B = h A h. The randomized
+    identity check (resolution 1/256) passes it."""
+    a = [ins("rz(-pi/16)", 0), ins("rz(pi/5)", 0), ins("rz(pi/5)", 0), ins("rz(-pi/3)", 0)]
+    b = [ins("h", 0)] + a + [ins("h", 0)]
+    c = a + b + inverse_instrs(a) + inverse_instrs(b)
+    return Circ(c + a + inverse_instrs(c) + inverse_instrs(a), (0,))
 
 
 def relabel(instrs, perm):
@@ -188,6 +209,37 @@ def quartz_rz(theta):
     return np.diag([np.exp(-0.5j * theta), np.exp(0.5j * theta)])
 
 
+def quartz_rx(theta):
+    c, s = math.cos(theta / 2), math.sin(theta / 2)
+    return np.array([[c, -1j * s], [-1j * s, c]])
+
+
+def quartz_ry(theta):
+    c, s = math.cos(theta / 2), math.sin(theta / 2)
+    return np.array([[c, -s], [s, c]], dtype=complex)
+
+
+QUARTZ_ROTATIONS = {"rz": quartz_rz, "rx": quartz_rx, "ry": quartz_ry}
+
+
+def quartz_values(header, inputs):
+    """The value of every parameter of a header with its symbolic inputs ("")
+    set to `inputs` in order: constants, sums ("add") and negations ("neg")."""
+    values, next_input = {}, 0
+    for k, d in enumerate(header[0][1:]):
+        if d == "":
+            values[k] = inputs[next_input]
+            next_input += 1
+        elif isinstance(d, list):
+            op, out, terms = d
+            assert out == [f"P{k}"] and op in ("add", "neg")
+            total = sum(values[int(t[1:])] for t in terms)
+            values[k] = total if op == "add" else -total
+        else:
+            values[k] = float(d)
+    return values
+
+
 def quartz_constants(header):
     """The values of a header's constant parameters (plain numbers and sums of
     them), by parameter index; symbolic inputs are absent."""
@@ -212,7 +264,7 @@ def quartz_unitary(entry, constants):
         qubits = [int(w[1:]) for w in ins if w.startswith("Q")]
         params = [constants[int(w[1:])] for w in ins if w.startswith("P")]
         assert outs == [f"Q{q}" for q in qubits] and max(qubits) < nq
-        m = quartz_rz(*params) if name == "rz" else QUARTZ_MATRICES[name]
+        m = QUARTZ_ROTATIONS[name](*params) if name in QUARTZ_ROTATIONS else QUARTZ_MATRICES[name]
         u = apply_matrix(u, m, qubits)
     return u
 

@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pytest
 
+import larkspan
 from larkspan import Gate
 from larkspan import cli
 
@@ -52,6 +53,7 @@ def test_naive_search_keeps_relabelled_circuits_apart(capfd):
     (["generate", "--gates", "h,,t"], "empty gate name"),
     (["generate", "--max-size", "-1"], "expected a non-negative integer, got -1"),
     (["generate", "--max-size", "two"], "expected a non-negative integer, got 'two'"),
+    (["generate", "--max-size", "0"], "argument -s/--max-size: must be at least 1"),
     (["generate", "--qubits", "9"], "between 1 and 8"),
     (["generate", "--qubits", "0"], "between 1 and 8"),
     (["generate", "--max-size", str(2 ** 64)], "the maximum size must be below 2**64"),
@@ -69,6 +71,13 @@ def test_bad_arguments_give_one_line_and_status_2(args, text, capfd):
     out, err = capfd.readouterr()
     assert out == ""
     assert err.count("\n") == 1 and err.startswith("larkspan: error: ") and text in err
+
+
+def test_version(capfd):
+    with pytest.raises(SystemExit) as e:
+        cli.main(["--version"])
+    assert e.value.code == 0
+    assert capfd.readouterr() == (f"larkspan {larkspan.__version__}\n", "")
 
 
 def test_gate_of_three_qubits_is_refused(capfd):
@@ -175,11 +184,11 @@ def test_generate_saves_in_the_chosen_format(tmp_path, capfd, name, extra, kind)
     summary = SUMMARY.fullmatch(out.splitlines()[0])
     n_classes, n_multi = int(summary.group(1)), int(summary.group(2))
     assert out.splitlines()[1].startswith(
-        f"saved {n_multi} classes with >= 2 members to {path} (Quartz JSON, " if kind == "json"
-        else f"saved {n_classes} classes to {path} (compact binary, ")
+        "saved " if kind == "json" else f"saved {n_classes} classes to {path} (compact binary, ")
     if kind == "json":
+        assert f" to {path} (Quartz JSON, " in out.splitlines()[1]
         doc = json.loads(path.read_text())
-        assert doc[0] == [[0], [0]] and doc[1]
+        assert doc[0] == [[0], [0]] and doc[1] and len({k.split("_")[0] for k in doc[1]}) <= n_multi
     else:
         eccs = ECCs.from_postcard(str(path))
         assert len(eccs) == n_classes and eccs.nqubits == 2
@@ -222,29 +231,43 @@ def test_check_reports_failing_classes_with_status_1(tmp_path, capfd):
     bad.write_bytes(postcard_eccs([[([("h", 0, 255)], (0,)), ([("x", 0, 255)], (0,))]], 1))
     assert cli.main(["check", str(bad)]) == 1
     assert capfd.readouterr().out == "ECC {\n\th(0),\n\tx(0),\n}\n1 classes checked on a fresh random state, 1 failing\n"
+    # An unreadable file is an error, not an answer.
+    assert cli.main(["check", str(tmp_path / "missing.pc")]) == 2
+    assert capfd.readouterr().err.startswith("larkspan: error: cannot read ")
 
 
-def test_convert_to_json_and_refusal_of_the_way_back(tmp_path, capfd):
+@pytest.mark.parametrize("command", ["prove", "generate"])
+def test_help_examples_are_honest(command):
+    """The identities prove's help gives are identities; each command is built alone for a run of it."""
+    from larkspan.cli.prove import parse_identity
+
+    parser = cli.build_parser(command)
+    (sub,) = parser._subparsers._group_actions[0].choices.values()
+    assert sub.prog == f"larkspan {command}"
+    for example in re.findall(r'"((?:[a-z]+\(\d[^"]*\) ?)+)"', sub.description or ""):
+        parse_identity(example).rotate_representative()  # a fatal error if it is not an identity
+
+
+def test_convert_to_json_and_back(tmp_path, capfd):
     src = tmp_path / "c.pc"
     saved(capfd, "-n", "2", "-g", "h,cx", "-s", "3", "-o", str(src))
     eccs = ECCs.from_postcard(str(src))
     out = tmp_path / "c.json"
     assert cli.main(["convert", str(src), str(out)]) == 0
     direct = tmp_path / "direct.json"
-    eccs.dump_quartz(str(direct))
+    eccs.export_quartz(str(direct))
     assert out.read_bytes() == direct.read_bytes()
     copy = tmp_path / "copy.pc"
     assert cli.main(["convert", str(src), str(copy), "--only-multi"]) == 0
     assert ECCs.from_postcard(str(copy)) == eccs.filter_single()
-    capfd.readouterr()
-    assert cli.main(["convert", str(out), str(tmp_path / "back.pc")]) == 1
-    err = capfd.readouterr().err
-    assert err.startswith(f"larkspan: error: cannot read {out}: Quartz JSON files cannot be read back")
+    back = tmp_path / "back.pc"
+    assert cli.main(["convert", str(out), str(back)]) == 0
+    assert ECCs.from_postcard(str(back)) == ECCs.from_quartz(str(out))
 
 
 @pytest.mark.parametrize("args, status, text", [
     (["info", "{d}/missing.pc"], 1, "cannot read {d}/missing.pc: Failed to open file: No such file or directory"),
-    (["check", "{d}/corrupt.pc"], 1, "cannot read {d}/corrupt.pc: Failed to read postcard data: Hit the end"),
+    (["check", "{d}/corrupt.pc"], 2, "cannot read {d}/corrupt.pc: Failed to read postcard data: Hit the end"),
     (["info", "{d}/unknown.pc"], 1, "cannot read {d}/unknown.pc: Failed to deserialize Gate16 from nosuch"),
     (["generate", "-o", "{d}/no/dir/x.pc"], 1, "cannot write {d}/no/dir/x.pc: the directory {d}/no/dir does not exist"),
     (["generate", "-o", "{d}"], 1, "cannot write {d}: it is a directory"),

@@ -1,5 +1,6 @@
 // Python class ECCs: the finished collection of classes for one qubit count
 // (no constructor; made by RawECCs.simplify or read from a file).
+#include "prover/file_kind.h"
 #include "search/ecc.h"
 #include "search/shard.h"
 
@@ -8,6 +9,7 @@
 #include <tuple>
 
 #include "python/binding_table.h"
+#include "python/verdict.h"
 
 namespace larkspan::py {
 
@@ -18,6 +20,51 @@ std::vector<std::tuple<IdentityCirc, Circ, Circ>> identity_circuits(const ECCs &
     for (IdentityTriple &t : e.to_identity_circuits())
         out.emplace_back(std::move(t.identity), std::move(t.initial), std::move(t.circ));
     return out;
+}
+
+// (index, member, class) for every class not proven; member is None when
+// the class could not be decided.
+PyObject *verify_exact(const ECCs &e) {
+    std::vector<exact::Verdict> verdicts = e.verify_exact();
+    std::vector<std::tuple<size_t, std::optional<size_t>, ECC>> out;
+    for (size_t c = 0; c < verdicts.size(); ++c) {
+        const exact::Verdict &v = verdicts[c];
+        if (v.holds()) continue;
+        std::optional<size_t> member;
+        if (v.outcome == exact::Outcome::refuted) member = v.member;
+        out.emplace_back(c, member, e.eccs[c]);
+    }
+    return to_python(std::move(out));
+}
+
+PyObject *verify_report(const ECCs &e) {
+    std::vector<exact::Verdict> verdicts = e.verify_exact();
+    size_t exact_count = 0;
+    double epsilon = 0;
+    std::vector<std::pair<size_t, double>> within;
+    std::vector<std::tuple<size_t, size_t, ECC>> refuted;
+    std::vector<std::pair<size_t, std::string>> undecided;
+    for (size_t c = 0; c < verdicts.size(); ++c) {
+        const exact::Verdict &v = verdicts[c];
+        switch (v.outcome) {
+            case exact::Outcome::exact: ++exact_count; break;
+            case exact::Outcome::within:
+                within.emplace_back(c, v.epsilon);
+                epsilon = std::max(epsilon, v.epsilon);
+                break;
+            case exact::Outcome::refuted: refuted.emplace_back(c, v.member, e.eccs[c]); break;
+            case exact::Outcome::undecided: undecided.emplace_back(c, v.reason); break;
+        }
+    }
+    return serde::record({{"exact", to_python(exact_count)},
+                          {"within", to_python(std::move(within))},
+                          {"epsilon", to_python(epsilon)},
+                          {"refuted", to_python(std::move(refuted))},
+                          {"undecided", to_python(std::move(undecided))}});
+}
+
+ECCs from_postcard(std::string path) {
+    return read_expecting(path, FileKind::ECCs, [&] { return ECCs::from_postcard(path); });
 }
 
 void dump_quartz(const ECCs &e, std::string path) { e.dump_quartz(path); }
@@ -35,6 +82,20 @@ PyTypeObject *create_class<ECCs>() {
     return define_class<ECCs>(
         "ECCs", "Collection of equivalence classes for a fixed number of qubits.",
         method<&ECCs::check>("check", "($self)", "Returns classes that fail randomized equivalence checks."),
+        method<&verify_exact>(
+            "verify_exact", "($self)",
+            "Proves every class: each member equals the first up to a global phase, trailing permutations "
+            "included.\n\nReturns the classes not proven as (index, member, ECC) tuples, `member` being the "
+            "first member found to differ (None when the class could not be decided); an empty list means "
+            "every class is proven. Classes of built-in gates are decided exactly; classes using gates "
+            "registered from matrices are verified with rigorous error bounds to within 2^-24 (see "
+            "`verify_report`). Runs on the work pool; the result does not depend on the thread count."),
+        method<&verify_report>(
+            "verify_report", "($self)",
+            "The verdicts of `verify_exact` as a dict: \"exact\" (the number of classes proven exactly), "
+            "\"within\" ((index, epsilon) for every class verified only to within epsilon), \"epsilon\" "
+            "(the largest of those bounds, else 0.0), \"refuted\" ((index, member, ECC) tuples) and "
+            "\"undecided\" ((index, reason) tuples)."),
         method<&ECCs::eccs>("to_list", "($self)", "Returns all classes as a Python list."),
         method<&ECCs::filter_single>("filter_single", "($self)", "Removes classes with only one circuit."),
         method<&identity_circuits>("to_identity_circuits", "($self)",
@@ -48,13 +109,17 @@ PyTypeObject *create_class<ECCs>() {
             "(then their display names are written). With `swaps` each class is written once per distinct member "
             "permutation with the other members' permutations as swap gates (as dump_quartz does); without, each "
             "such variant keeps only the members of its own permutation and is written if two or more are left. "
-            "`swaps=None` keeps swaps only if the circuits use the swap gate. Returns (classes, variants) written."),
+            "`swaps=None` keeps swaps only if the circuits use the swap gate. Symbolic rz and p (Quartz's rz), rx "
+            "and ry name a header parameter: the inputs first (P<k> is p<k>, declared \"\"), then sums "
+            "([\"add\", ...]) and negations ([\"neg\", ...]). Returns (classes, variants) written."),
         static_method<&ECCs::from_quartz>(
             "from_quartz", "(filepath)",
             "Loads a Quartz ECC JSON file (ours or Quartz's): every key becomes one class, its circuits in file "
             "order with identity permutations over the class's qubit count; the collection's qubit count is the "
-            "largest. Constant rz parameters read as the built-in gates they equal."),
-        static_method<&ECCs::from_postcard>("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
+            "largest. Constant rz parameters read as the built-in gates they equal; rz, rx and ry over the symbolic "
+            "inputs (\"\" declarations, p0 first) and their sums, negations and multiples of pi read as symbolic "
+            "gates (Quartz's rz as larkspan's rz, equal up to a global phase)."),
+        static_method<&from_postcard>("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
         method<&ECCs::dump_postcard>("dump_postcard", "($self, filepath)", "Saves ECCs as postcard."),
         static_method<&merge_shards>("merge", "(parts)",
                                      "The classes of several collections of one qubit count as one sorted "

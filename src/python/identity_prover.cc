@@ -1,4 +1,5 @@
 // Python class IdentityProver (no constructor: built from ECCs or read from a file).
+#include "prover/file_kind.h"
 #include "prover/proof.h"
 #include "prover/prover.h"
 
@@ -9,6 +10,10 @@
 namespace larkspan::py {
 
 namespace {
+
+IdentityProver from_postcard(std::string path) {
+    return read_expecting(path, FileKind::Prover, [&] { return IdentityProver::from_postcard(path); });
+}
 
 IdentityProver build_from_eccs(const ECCs &eccs) {
     TqdmProgress progress;
@@ -86,8 +91,7 @@ PyTypeObject *create_class<IdentityProver>() {
                         "Internal: (assumptions, proved identities, rule keys, rule circuits)."),
         method<&IdentityProver::get_assumed>("get_assumed", "($self)",
                                              "Returns current assumptions as a cloned list (Python helper)."),
-        static_method<&IdentityProver::from_postcard>("from_postcard", "(filepath)",
-                                                      "Loads a prover from postcard serialization."),
+        static_method<&from_postcard>("from_postcard", "(filepath)", "Loads a prover from postcard serialization."),
         method<&IdentityProver::dump_postcard>("dump_postcard", "($self, filepath)",
                                                "Stores a prover as postcard serialization."));
 }
