@@ -7,6 +7,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -193,7 +194,7 @@ def leftovers(folder, keep):
 
 
 @pytest.mark.parametrize("method, message", [
-    ("dump_postcard", "Failed to write postcard data: The serialize buffer is full"),
+    ("dump_postcard", "Failed to write postcard data: File too large (os error 27)"),
     ("dump_quartz", "Failed to write JSON: File too large (os error 27)"),
 ])
 def test_a_failed_write_keeps_the_old_file_and_leaves_nothing_behind(tmp_path, method, message):
@@ -218,11 +219,53 @@ def test_a_failed_write_keeps_the_old_file_and_leaves_nothing_behind(tmp_path, m
     assert leftovers(tmp_path, {"eccs.out"}) == []
 
 
+def test_a_killed_writer_leaves_no_temporary_file(tmp_path):
+    # A child writes a large collection over and over until it is killed:
+    # wherever the kill lands, no partial file is left behind.
+    ready_r, ready_w = os.pipe()
+    script = textwrap.dedent(f"""
+        import os
+        from larkspan import Evaluator, Gate, RawECCs
+        eccs = RawECCs.generate(Evaluator(2), [Gate.from_name(g) for g in ("h", "t", "cx")], 5)[0].simplify()
+        os.write({ready_w}, b"ready")
+        while True:
+            eccs.dump_postcard({str(tmp_path / "big.pc")!r})
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        for delay in (0.0, 0.05, 0.2):
+            child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, pass_fds=[ready_w], env=env)
+            assert os.read(ready_r, 5) == b"ready"
+            threading.Event().wait(delay)
+            child.kill()
+            child.wait()
+            # At most a complete file, when the kill fell between its naming and its rename.
+            for f in leftovers(tmp_path, {"big.pc"}):
+                assert len(ECCs.from_postcard(str(tmp_path / f))) > 1000
+        load_bytes(tmp_path, bytes.fromhex("0003")).dump_postcard(str(tmp_path / "big.pc"))
+        assert leftovers(tmp_path, {"big.pc", "in.pc"}) == []
+    finally:
+        os.close(ready_r)
+        os.close(ready_w)
+
+
+def test_the_next_write_removes_temporaries_of_dead_writers(tmp_path):
+    eccs = load_bytes(tmp_path, bytes.fromhex("0003"))
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    stale = tmp_path / f".out.pc.tmp-{int(dead.stdout)}-0"
+    alive = tmp_path / f".out.pc.tmp-{os.getpid()}-999"  # a writer still running keeps its file
+    stale.write_bytes(b"partial")
+    alive.write_bytes(b"partial")
+    eccs.dump_postcard(str(tmp_path / "out.pc"))
+    assert leftovers(tmp_path, {"in.pc", "out.pc"}) == [alive.name]
+
+
 def test_a_full_device_reports_the_failure(tmp_path):
     if not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full")
     eccs = load_bytes(tmp_path, bytes.fromhex("0003"))
-    with pytest.raises(ValueError, match="^Failed to write postcard data: The serialize buffer is full$"):
+    with pytest.raises(ValueError, match=r"^Failed to write postcard data: No space left on device \(os error 28\)$"):
         eccs.dump_postcard("/dev/full")
     with pytest.raises(ValueError, match=r"^Failed to write JSON: No space left on device \(os error 28\)$"):
         eccs.dump_quartz("/dev/full")
