@@ -170,6 +170,14 @@ def test_random_pairs_agree_with_numpy(seed):
     assert refuted > 20
 
 
+def test_eight_qubits():
+    rng = random.Random(8)
+    instrs = random_circuit(rng, 8, 12, ["h", "t", "s"], ["cx", "cs", "swap"])
+    c = Circ(instrs, random_perm(rng, 8))
+    assert unchecked_identity(c + c.inverse()).verify_exact() is True
+    assert unchecked_identity(c + c.inverse() + Circ([ins("t", 7)], tuple(range(8)))).verify_exact() is False
+
+
 # ---------------------------------------------------------------- gates given by matrices
 
 SX = np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]]) / 2

@@ -19,7 +19,9 @@ FATAL = [r"Failed to export proof for proved identity$", r"Hash collision detect
          r"Permutation length must be less than or equal to 8$", r"Index out of bounds$",
          r"index out of bounds: the len is \d+ but the index is \d+", r"Number of qubit arguments",
          r"Qubit arguments must be unique$", r"Qubit index \d+ out of range", r"rotate_representative: ",
-         r"proof tracker: no entry", r"no entry found for key$", r"range start index"]
+         r"proof tracker: no entry", r"no entry found for key$", r"range start index",
+         # a goal that is no identity, refused by the exact check on the way in
+         r"IdentityCirc: circuit is not identity Identity \{ .* \} \(refuted by the exact check\)$"]
 SAMPLES = [(3, lambda ctx: prover(ctx)), (2, lambda ctx: ctx.pick(ctx.proofs))]
 # Only a prover that exists already: a build inside a conversion is too deep.
 REENTRANT = [lambda ctx: (lambda ps: lambda: ps and ps[0].get_assumed())(ctx.provers)]
