@@ -31,6 +31,9 @@ _native = _load_native()
 del _load_native
 from .larkspan import *  # noqa: E402,F401,F403
 
+# The optimiser is Python over the native core; `__all__` keeps to the classes.
+from .optimizer import optimize  # noqa: E402,F401
+
 # Spelled out for type checkers, which cannot read the native list.
 __all__ = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs", "Evaluator",
            "Circ", "IdentityCirc", "IdentityProver", "Proof"]

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "python/binding_table.h"
+#include "python/optimize.h"
 
 namespace larkspan::py {
 
@@ -39,6 +40,9 @@ PyTypeObject *create_class<ECCs>() {
             "merge_files", "(inputs, output)",
             "Merges the sorted compact binary files `inputs` (the shards of a sharded search) into one at `output`, "
             "reading class by class. Returns (classes, classes with at least two members)."),
+        static_method<&optimize_circuit>(
+            "_optimize", "(eccs, names, qubits, cost, time_limit, seed=None, threads=None, rounds=None, progress=None)",
+            "Internal: the optimiser behind larkspan.optimize (gates by name, two qubit entries per gate)."),
         property<&ECCs::nqubits>("nqubits"), len_slot<&ECCs::len>(), str_slot<&ECCs::str>(), eq_slot());
 }
 

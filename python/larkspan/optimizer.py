@@ -1,0 +1,320 @@
+"""Circuit optimisation driven by equivalent-circuit classes.
+
+Every class is a set of rewrite rules: any member may be replaced by another
+member of no higher cost. ``optimize`` rewrites a whole circuit with them:
+greedily to a fixed point first, then by a randomised local search that also
+takes equal-cost and, rarely, one-gate-dearer steps, within a time budget and
+on all cores. Every rule is checked when it is made (the two sides must have
+the same unitary up to a global phase), so the result always equals the input
+up to a global phase; ``verify`` checks that once more on the whole circuit.
+
+OpenQASM 2 files are read and written through Qiskit (``qiskit.qasm2``,
+the ``qiskit`` extra); ``import larkspan`` alone never imports it.
+"""
+import math
+import numbers
+import os
+import sys
+from typing import NamedTuple
+
+from .larkspan import ECCs, Circ, Gate, Instr
+
+__all__ = ["optimize", "optimize_with_stats", "OptimizeStats", "verify", "read_qasm", "write_qasm"]
+
+_NO_QUBIT = 2**32 - 1
+COSTS = ("gates", "t", "cx")
+
+
+class OptimizeStats(NamedTuple):
+    """Figures of one ``optimize`` call. Costs are (primary, total) pairs:
+    the primary count is the T count for ``cost="t"``, the two-qubit gate
+    count for ``cost="cx"`` and 0 for ``cost="gates"``; total is the gate
+    count."""
+    before: tuple
+    greedy: tuple
+    after: tuple
+    rewrites: int
+    rounds: int
+    seconds: float
+    best_seconds: float
+    seed: int
+    rules: int
+    #: Member pairs that gave no rule because their trailing permutations differ.
+    rules_permuted: int
+    #: Member pairs whose right side touches qubits the left side does not.
+    rules_extra_qubits: int
+    #: Member pairs whose left side falls apart into unconnected pieces.
+    rules_disconnected: int
+    #: Member pairs whose two sides are not the same operator (always 0 for sound classes).
+    rules_unsound: int
+
+
+def optimize(circuit, eccs, cost="gates", time_limit=10.0, seed=None, threads=None, rounds=None,
+             progress=None):
+    """Returns ``circuit`` optimised with the rules of ``eccs``.
+
+    ``circuit`` is a ``Circ`` (its trailing permutation is kept), a list of
+    ``Instr`` or a Qiskit ``QuantumCircuit``; the result is of the same kind.
+    ``eccs`` is an ``ECCs`` or a list of them (for example the classes of two
+    and of three qubits). ``cost`` is ``"gates"`` (gate count), ``"t"`` (T
+    and T-dagger count, then gate count) or ``"cx"`` (two-qubit gates, then
+    gate count). ``time_limit`` is in seconds for the whole call; 0 returns
+    the circuit unchanged. ``seed`` fixes the random choices: the same seed,
+    thread count (``threads``, default all) and number of search rounds give
+    the same circuit, and ``rounds`` stops the search after that many rounds
+    whatever the time left. ``progress``, when given, is called after every
+    round as ``progress(round, best_cost, rewrites, seconds)`` with
+    ``best_cost`` a (primary, total) pair.
+
+    A gate that no class holds is refused with ``ValueError`` naming it.
+    """
+    return optimize_with_stats(circuit, eccs, cost=cost, time_limit=time_limit, seed=seed, threads=threads,
+                               rounds=rounds, progress=progress)[0]
+
+
+def optimize_with_stats(circuit, eccs, cost="gates", time_limit=10.0, seed=None, threads=None, rounds=None,
+                        progress=None):
+    """``optimize``, returning ``(circuit, OptimizeStats)``."""
+    eccs = _eccs_list(eccs)
+    if cost not in COSTS:
+        raise ValueError(f"unknown cost {cost!r} (expected one of {', '.join(COSTS)})")
+    time_limit = _seconds(time_limit)
+    kind, names, qubits, back = _read_circuit(circuit)
+    report = None
+    if progress is not None:
+        def report(r, primary, total, rewrites, seconds):
+            progress(r, (primary, total), rewrites, seconds)
+    out_names, out_qubits, raw = ECCs._optimize(eccs, names, qubits, cost, time_limit, seed, threads, rounds,
+                                                report)
+    stats = OptimizeStats(tuple(raw[0:2]), tuple(raw[2:4]), tuple(raw[4:6]), *raw[6:])
+    if time_limit == 0:
+        return circuit, stats
+    return back(out_names, out_qubits), stats
+
+
+def _eccs_list(eccs):
+    if isinstance(eccs, ECCs):
+        return [eccs]
+    if isinstance(eccs, (str, bytes)) or not hasattr(eccs, "__iter__"):
+        raise TypeError(f"optimize() takes an ECCs or a list of ECCs, not '{type(eccs).__name__}'")
+    items = list(eccs)
+    for e in items:
+        if not isinstance(e, ECCs):
+            raise TypeError(f"optimize() takes an ECCs or a list of ECCs, got an item '{type(e).__name__}'")
+    if not items:
+        raise ValueError("optimize() needs at least one ECCs")
+    return items
+
+
+def _seconds(t):
+    if isinstance(t, bool) or not isinstance(t, numbers.Real):
+        raise TypeError(f"time_limit must be a number of seconds, not '{type(t).__name__}'")
+    t = float(t)
+    if not (t >= 0 and math.isfinite(t)):
+        raise ValueError(f"time_limit must be a finite number of seconds >= 0, got {t}")
+    return t
+
+
+def _flat(instrs):
+    names, qubits = [], []
+    for i in instrs:
+        q = list(i.qargs)
+        names.append(str(i.gate))
+        qubits += (q + [_NO_QUBIT, _NO_QUBIT])[:2]
+    return names, qubits
+
+
+def _instrs_from(names, qubits):
+    gates = {}
+    out = []
+    for k, name in enumerate(names):
+        g = gates.get(name)
+        if g is None:
+            g = gates[name] = Gate.from_name(name)
+        out.append(Instr(g, [q for q in qubits[2 * k:2 * k + 2] if q != _NO_QUBIT]))
+    return out
+
+
+def _read_circuit(circuit):
+    """(kind, names, qubits, back): the circuit as gate names and qubit
+    pairs, and the function that turns the result back into its kind."""
+    if isinstance(circuit, Circ):
+        names, qubits = _flat(circuit.instrs)
+        perm = circuit.perm
+        return "circ", names, qubits, lambda n, q: Circ(_instrs_from(n, q), perm)
+    if _is_quantum_circuit(circuit):
+        return ("qiskit",) + _from_quantum_circuit(circuit)
+    if isinstance(circuit, (str, bytes)) or not hasattr(circuit, "__iter__"):
+        raise TypeError("optimize() takes a Circ, a list of Instr or a qiskit QuantumCircuit, "
+                        f"not '{type(circuit).__name__}'")
+    items = list(circuit)
+    for i in items:
+        if not isinstance(i, Instr):
+            raise TypeError(f"optimize() expects Instr items, got '{type(i).__name__}'")
+    names, qubits = _flat(items)
+    return "instrs", names, qubits, _instrs_from
+
+
+def _is_quantum_circuit(obj):
+    qiskit = sys.modules.get("qiskit")
+    return qiskit is not None and isinstance(obj, qiskit.QuantumCircuit)
+
+
+def _from_quantum_circuit(qc):
+    from .qiskit import _Matcher
+    matcher = _Matcher()
+    names, qubits = [], []
+    unknown = []
+    for pos, item in enumerate(qc.data):
+        op = item.operation
+        where = [qc.find_bit(q).index for q in item.qubits]
+        if op.name == "barrier":
+            continue
+        if item.clbits or len(where) > 2 or len(where) == 0:
+            if op.name not in unknown:
+                unknown.append(op.name)
+            continue
+        try:
+            gate, order = matcher.find(op, where)
+        except ValueError:
+            if op.name not in unknown:
+                unknown.append(op.name)
+            continue
+        names.append(str(gate))
+        qubits += ([where[i] for i in order] + [_NO_QUBIT])[:2]
+    if unknown:
+        raise ValueError(f"the circuit has operations larkspan cannot optimise: {', '.join(unknown)} "
+                         "(only unitary gates on one or two qubits)")
+
+    def back(out_names, out_qubits):
+        from .qiskit import _qiskit_gate
+        out = qc.copy_empty_like()
+        made = {}
+        for k, name in enumerate(out_names):
+            g = made.get(name)
+            if g is None:
+                g = made[name] = _qiskit_gate(Gate.from_name(name))
+            out.append(g, [q for q in out_qubits[2 * k:2 * k + 2] if q != _NO_QUBIT])
+        return out
+
+    return names, qubits, back
+
+
+# ---------------------------------------------------------------- checking
+
+def _apply(state, name, qs, cache):
+    """Applies a gate to the axes of a state tensor (axis n-1-q is qubit q,
+    so that qubit q is bit q of the basis index)."""
+    import numpy as np
+    m = cache.get(name)
+    if m is None:
+        m = cache[name] = np.asarray(Gate.from_name(name).matrix)
+    n = state.ndim - 1  # the last axis holds the batch of states
+    k = len(qs)
+    axes = [n - 1 - q for q in qs]  # the first qubit is the matrix's most significant bit
+    t = m.reshape([2] * (2 * k))
+    moved = np.moveaxis(state, axes, list(range(k)))
+    shape = moved.shape
+    out = np.tensordot(t, moved, axes=(list(range(k, 2 * k)), list(range(k))))
+    return np.moveaxis(out.reshape(shape), list(range(k)), axes)
+
+
+def _run(names, qubits, state):
+    cache = {}
+    for k, name in enumerate(names):
+        qs = [q for q in qubits[2 * k:2 * k + 2] if q != _NO_QUBIT]
+        state = _apply(state, name, qs, cache)
+    return state
+
+
+def verify(a, b, nqubits=None, states=4, seed=None):
+    """True when two circuits (each a ``Circ``, a list of ``Instr`` or a
+    Qiskit ``QuantumCircuit``) are the same operator up to a global phase.
+
+    Up to 12 qubits the whole unitaries are compared (in blocks of columns,
+    in double precision); beyond that both run on ``states`` random states.
+    """
+    import numpy as np  # only here: importing larkspan never loads NumPy
+    _, na, qa, _ = _read_circuit(a)
+    _, nb, qb, _ = _read_circuit(b)
+    used = max([q + 1 for q in qa + qb if q != _NO_QUBIT], default=1)
+    n = max(used, nqubits or 0, _declared(a), _declared(b))
+    rng = np.random.default_rng(seed)
+    if n <= 12:
+        dim = 2**n
+        phase = None
+        for start in range(0, dim, 256):
+            cols = min(256, dim - start)
+            block = np.zeros((dim, cols), dtype=complex)
+            block[np.arange(start, start + cols), np.arange(cols)] = 1
+            block = block.reshape([2] * n + [cols])
+            ra = _run(na, qa, block).reshape(dim, cols)
+            rb = _run(nb, qb, block).reshape(dim, cols)
+            if phase is None:
+                i = np.unravel_index(int(np.argmax(np.abs(ra))), ra.shape)
+                if abs(rb[i]) < 1e-9:
+                    return False
+                phase = rb[i] / ra[i]
+            if not np.allclose(ra * phase, rb, rtol=0, atol=1e-8):
+                return False
+        return True
+    shape = [2] * n + [states]
+    s = (rng.normal(size=2**n * states) + 1j * rng.normal(size=2**n * states)).reshape(shape)
+    ra = _run(na, qa, s).reshape(-1, states)
+    rb = _run(nb, qb, s).reshape(-1, states)
+    for j in range(states):
+        overlap = np.vdot(ra[:, j], rb[:, j])
+        if abs(abs(overlap) - np.vdot(ra[:, j], ra[:, j]).real) > 1e-8 * np.vdot(ra[:, j], ra[:, j]).real:
+            return False
+    return True
+
+
+def _declared(c):
+    if isinstance(c, Circ):
+        return c.nqubits()
+    if _is_quantum_circuit(c):
+        return c.num_qubits
+    return 0
+
+
+# ---------------------------------------------------------------- OpenQASM 2
+
+def _qasm2():
+    try:
+        from qiskit import qasm2
+    except ImportError:
+        raise ImportError('reading and writing OpenQASM needs Qiskit: pip install "larkspan[qiskit]"') from None
+    return qasm2
+
+
+def read_qasm(path):
+    """The Qiskit ``QuantumCircuit`` of an OpenQASM 2 file (``qelib1.inc``
+    gates included). A malformed file raises ``ValueError`` with the
+    parser's message."""
+    qasm2 = _qasm2()
+    try:
+        return qasm2.load(os.fspath(path), custom_instructions=qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+    except qasm2.QASM2ParseError as e:
+        raise ValueError(f"{os.fspath(path)}: not a valid OpenQASM 2 file: {e}") from None
+
+
+def write_qasm(qc, path):
+    """Writes a ``QuantumCircuit`` as OpenQASM 2, replacing ``path``
+    atomically (a temporary file in the same folder, renamed when complete)."""
+    qasm2 = _qasm2()
+    text = qasm2.dumps(qc)
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    tmp = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}.tmp")
+    try:
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text)
+            if not text.endswith("\n"):
+                f.write("\n")
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
