@@ -16,5 +16,6 @@ cmake --build "$build"
 pkg="$build/pkg/larkspan"
 rm -rf "$pkg"
 mkdir -p "$pkg"
-for f in "$root"/python/larkspan/*.py "$root"/python/larkspan/*.pyi "$root"/python/larkspan/py.typed; do ln -s "$f" "$pkg/"; done
+# The whole package, subpackages included, linked so that edits take effect at once.
+for f in "$root"/python/larkspan/*; do [ "${f##*/}" = __pycache__ ] || ln -s "$f" "$pkg/"; done
 cp "$build"/larkspan*.so "$pkg/"

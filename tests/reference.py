@@ -8,6 +8,7 @@ gate's local index; a permutation moves qubit k to qubit perm[k].
 dev/ and benchmarks/ import this file by putting the repository's tests/
 folder first on sys.path.
 """
+import cmath
 import itertools
 import json
 import math
@@ -399,3 +400,38 @@ def in_child(fn):
     if status != 0:
         raise RuntimeError(f"forked child ended with status {status}")
     return json.loads(out)
+
+
+# ---------------------------------------------------------------- symbolic gates
+
+def family_matrix(family, theta):
+    """The matrix of a parametrised family at angle theta (first qubit = high bit)."""
+    c, s = math.cos(theta / 2), math.sin(theta / 2)
+    e, h = cmath.exp(1j * theta), cmath.exp(1j * theta / 2)
+    return np.array({
+        "rz": [[1, 0], [0, e]],
+        "p": [[1, 0], [0, e]],
+        "rx": [[c, -1j * s], [-1j * s, c]],
+        "ry": [[c, -s], [s, c]],
+        "cp": np.diag([1, 1, 1, e]),
+        "crz": np.diag([1, 1, 1 / h, h]),
+        "rzz": np.diag([1 / h, h, h, 1 / h]),
+    }[family], dtype=complex)
+
+
+def gate_matrix_at(g, params):
+    """A gate's matrix with the input parameters p0, p1, ... set to params."""
+    form = g.symbolic
+    if form is None:
+        return g.matrix
+    family, coef, (num, den) = form
+    theta = sum(c * params[k] for k, c in enumerate(coef) if c) + math.pi * num / den
+    return family_matrix(family, theta)
+
+
+def unitary_at(instrs, n, params):
+    """The operator of a list of instructions with symbolic gates evaluated at params."""
+    u = np.eye(2 ** n, dtype=complex)
+    for i in instrs:
+        u = apply_matrix(u, gate_matrix_at(i.gate, params), list(i.qargs))
+    return u

@@ -17,7 +17,7 @@ def collection(tmp_path, capfd):
 
 @pytest.fixture
 def without_qiskit(monkeypatch):
-    monkeypatch.setattr(cli, "_qiskit", lambda: None)
+    monkeypatch.setattr(cli.files, "qiskit_module", lambda: None)
 
 
 def shown_classes(out):

@@ -378,12 +378,38 @@ def test_subcircuit_splits_in_selection_order():
         assert c._subcircuit_splits() == splits_one_by_one(c)
 
 
-def test_subcircuit_splits_limit_is_a_clear_fatal_error():
-    c = ident([h(0)] * 20)
+def test_long_rows_are_not_listed():
     with pytest.raises(BaseException) as e:
-        c._subcircuit_splits()
+        IdentityCirc._combinations(20)
     assert "at most 19 instructions" in fatal(e)
-    assert len(ident([h(0)] * 8)._subcircuit_splits()) > 0
+
+
+@pytest.mark.parametrize("nqubits, half", [(2, 6), (2, 7), (3, 6), (3, 7)])
+def test_connected_selections_give_the_row_splits(nqubits, half):
+    # The splitter grows only connected selections; filtering the whole row
+    # one selection at a time must give the same splits in the same order.
+    rng = seeded(nqubits * 100 + half)
+    for _ in range(2):
+        c = IdentityCirc(random_identity(rng, nqubits, half))
+        assert c._subcircuit_splits() == splits_one_by_one(c)
+
+
+def test_identities_of_any_length_up_to_63_are_split():
+    # One wire: the candidates are the arcs of the cycle of 1 to n/2+1 gates,
+    # by size, then by their first gate.
+    for n in (20, 40, 63):
+        splits = ident([s(0)] + [t(0)] * 6 + [h(0)] * (n - 7) if n % 2 else [h(0)] * n)._subcircuit_splits()
+        sizes = [len(a) for a, _ in splits]
+        assert sizes == [k for k in range(1, n // 2 + 2) for _ in range(n)]
+        assert all(len(a) + len(b) == n for a, b in splits)
+    # Selections are 64-bit masks: a longer identity has no splits, and no error.
+    assert ident([h(0)] * 64)._subcircuit_splits() == []
+    rng = seeded(41)
+    c = IdentityCirc(random_identity(rng, 2, 11))
+    splits = c._subcircuit_splits()
+    assert len(splits) > 100
+    for extracted, remaining in splits[::37]:
+        check_split(c, extracted, remaining)
 
 
 def test_subcircuit_splits_report_the_first_failure():

@@ -159,10 +159,52 @@ def test_rule_applications(built):
         assert set(rewrites) <= {new for new, _ in prover._transition_pairs(idc, 2)}
 
 
-def test_rule_application_needs_fewer_than_20_instructions(built):
+@pytest.fixture(scope="module")
+def clifford1():
+    """The 1-qubit h,s prover: it assumes H^2, S S^-1, S^4 and (SH)^3."""
+    return IdentityProver.build_from_eccs(generated(1, ("h", "s"), 3))
+
+
+@pytest.fixture(scope="module")
+def clifford2():
+    return IdentityProver.build_from_eccs(generated(2, ("h", "s", "cx"), 3))
+
+
+# The README's identity: CX commutes with (HSSH) on its target.
+README = [cx(0, 1), h(1), s(1), s(1), h(1)] * 2
+
+
+def test_long_identities_are_answered(clifford1, clifford2):
+    # 20 to 40 instructions: derivable (the searches reach the assumptions),
+    # or, where a rewrite step is too large, not derivable within the limits.
+    for k in (12, 18):
+        assert clifford1.prove_identity(Circ([s(0), h(0)] * k).rotate_representative(), ADD, LIMIT) is None
+    x = Circ([h(0), s(0), s(0), h(0), s(0), h(0), h(0), s(0), s(0), s(0)] * 2)
+    assert clifford1.prove_identity((x + x.inverse()).rotate_representative(), ADD, LIMIT) is None
+    assert clifford2.prove_identity(Circ(README * 2).rotate_representative(), ADD, LIMIT) is None
+    longer = Circ(README * 3 + [h(0), h(0)] * 5, (0, 1)).rotate_representative()
+    assert clifford2.prove_identity(longer, ADD, LIMIT) in (None, longer)
+    assert clifford2.add_identity(longer, ADD, LIMIT) in (True, False)
+
+
+def test_build_from_classes_of_size_10():
+    # Their identities have up to 20 instructions.
+    eccs = generated(1, ("h", "t"), 10)
+    prover = IdentityProver.build_from_eccs(eccs)
+    identities = class_identities(eccs)
+    assert max(len(i) for i in identities) == 20
+    assert [len(a) for a in prover.get_assumed()] == [2, 2, 8, 9, 14]
+    for idc in identities[-5:]:
+        assert prover.prove_identity(idc, ADD, LIMIT) is None
+
+
+def test_rewrites_of_long_identities(built):
     _, prover = built
-    long = ident([h(0)] * 20)
-    assert "index out of bounds" in fatal_message(prover.par_apply_rules, long, 0)
+    goal = Circ([h(0), cx(0, 1), h(1), h(1), cx(0, 1), h(0)] * 4, (0, 1)).rotate_representative()
+    rewrites = prover.par_apply_rules(goal, 2)
+    assert rewrites
+    for r in rewrites[::7]:
+        assert len(r) <= len(goal) + 2 and is_identity_up_to_phase(unitary(r))
 
 
 def test_the_empty_identity_holds(built, tmp_path):

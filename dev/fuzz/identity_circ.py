@@ -13,7 +13,7 @@ from .hostile import hostile_int, hostile_u8_list
 PROBES = {"IdentityCirc": str}
 FATAL = [r"IdentityCirc: circuit is not identity Circuit \{ .* \} \[.*\] \[.*\]$",
          r"Failed to deserialize Gate16 from ",
-         r"index out of bounds: the len is 20 but the index is \d+ \(subcircuit selections exist",
+         r"index out of bounds: the len is 20 but the index is \d+ \(candidate selections are listed",
          r"\[(\d+(, )?)*\] Identity \{ .* \}$", r"a \d+ Circ \{ instrs: \[.*\], perm: \(.*\) \} Identity \{ .* \}$"]
 SAMPLES = [(10, lambda ctx: ctx.pick(ctx.idents))]
 REENTRANT = on(lambda ctx: ctx.pick(ctx.idents), lambda i: (i.check(), i.pythonize()),

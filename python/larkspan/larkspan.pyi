@@ -89,6 +89,13 @@ class Gate:
     @property
     def params_f(self) -> list[float]:
         """Numeric parameters evaluated with support for `pi` expressions."""
+    @property
+    def symbolic(self) -> tuple[str, list[int], tuple[int, int]] | None:
+        """Symbolic form of a parametrised gate: (family, coefficients of p0..p7, (numerator, denominator) of the multiple of pi), or None for a fixed gate."""
+    def matrix_at(self, params: Sequence[float]) -> npt.NDArray[np.complex128]:
+        """The matrix with the input parameters p0, p1, ... set to `params` (radians).
+
+        A gate without input parameters returns its own matrix."""
     @staticmethod
     def from_name(name: str) -> Gate | None:
         """Looks up a built-in gate by display name."""

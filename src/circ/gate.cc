@@ -20,6 +20,9 @@ struct Registry {
     std::deque<GateData> entries;  // a deque keeps references stable while it grows
     // Identity hash -> first entry with that hash; replaces rescanning every entry on registration.
     std::unordered_map<uint64_t, uint16_t> by_hash;
+    // Symbolic gates by the hash of their form; kept apart so that no matrix
+    // lookup ever returns one.
+    std::unordered_multimap<uint64_t, uint16_t> by_symbol;
 
     Registry() {
         for (auto &g : builtin_gates()) {
@@ -89,7 +92,7 @@ void GateMatrix::check_shape(size_t rows, size_t cols) {
 
 Gate16 Gate16::create(std::string name, std::vector<std::string> params, GateMatrix matrix) {
     GateMatrix::check_shape(matrix.rows, matrix.cols);
-    GateData cand{std::move(name), std::move(params), std::move(matrix), std::nullopt};
+    GateData cand{std::move(name), std::move(params), std::move(matrix), std::nullopt, std::nullopt};
     uint64_t h = cand.hash_value();
     Registry &reg = registry();
     std::unique_lock lock(reg.lock);
@@ -99,11 +102,31 @@ Gate16 Gate16::create(std::string name, std::vector<std::string> params, GateMat
     return Gate16(reg.append(std::move(cand), h));
 }
 
+Gate16 Gate16::from_symbolic(const SymbolicForm &form) {
+    if (!form.angle.is_symbolic()) fatal("A symbolic gate needs an angle that uses an input parameter");
+    GateData cand{family_name(form.family), {form.angle.text()}, form.matrix_at(reference_params()), std::nullopt,
+                  form};
+    uint64_t h = form.hash_value();
+    Registry &reg = registry();
+    std::unique_lock lock(reg.lock);
+    for (auto [it, end] = reg.by_symbol.equal_range(h); it != end; ++it)
+        if (reg.entries[it->second].symbolic == form) return Gate16(it->second);
+    if (reg.entries.size() >= MAX_GATES)
+        fatal("Gate registry is full: at most 65536 distinct gates can be registered");
+    auto idx = static_cast<uint16_t>(reg.entries.size());
+    reg.entries.push_back(std::move(cand));
+    reg.by_symbol.emplace(h, idx);
+    return Gate16(idx);
+}
+
 std::optional<Gate16> Gate16::from_name(std::string_view text) {
     Registry &reg = registry();
-    std::shared_lock lock(reg.lock);
-    for (size_t i = 0; i < reg.entries.size(); ++i)
-        if (reg.entries[i].display() == text) return Gate16(static_cast<uint16_t>(i));
+    {
+        std::shared_lock lock(reg.lock);
+        for (size_t i = 0; i < reg.entries.size(); ++i)
+            if (reg.entries[i].display() == text) return Gate16(static_cast<uint16_t>(i));
+    }
+    if (auto form = SymbolicForm::parse(text)) return from_symbolic(*form);
     return std::nullopt;
 }
 
@@ -131,11 +154,14 @@ Gate16 Gate16::adjoint() const {
         detail::RegistryReadLock lock;
         const GateData &e = detail::registry_entry(idx);
         if (e.adjoint) return Gate16(*e.adjoint);
+        cand.symbolic = e.symbolic;
         cand.name = e.name + "\xE2\x80\xA0";  // U+2020 DAGGER
         cand.params = e.params;
         cand.matrix = e.matrix.adjoint();
     }
-    Gate16 adj = create(std::move(cand.name), std::move(cand.params), std::move(cand.matrix));
+    // A family's adjoint is the family at the negated angle: rz(p0) -> rz(-p0).
+    Gate16 adj = cand.symbolic ? from_symbolic(cand.symbolic->adjoint())
+                               : create(std::move(cand.name), std::move(cand.params), std::move(cand.matrix));
     Registry &reg = registry();
     std::unique_lock lock(reg.lock);
     reg.entries[idx].adjoint = adj.idx;
@@ -155,6 +181,17 @@ std::vector<std::string> Gate16::params() const {
 GateMatrix Gate16::matrix() const {
     detail::RegistryReadLock lock;
     return detail::registry_entry(idx).matrix;
+}
+
+std::optional<SymbolicForm> Gate16::symbolic() const {
+    detail::RegistryReadLock lock;
+    return detail::registry_entry(idx).symbolic;
+}
+
+GateMatrix Gate16::matrix_at(std::span<const double> params) const {
+    detail::RegistryReadLock lock;
+    const GateData &e = detail::registry_entry(idx);
+    return e.symbolic ? e.symbolic->matrix_at(params) : e.matrix;
 }
 
 std::string Gate16::display() const {

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "circ/symbolic.h"
 #include "qreal.h"
 
 namespace larkspan {
@@ -32,6 +34,9 @@ struct GateData {
     std::vector<std::string> params;
     GateMatrix matrix;
     std::optional<uint16_t> adjoint;
+    // Set for a gate of a parametrised family over input parameters; its
+    // `matrix` is then the value at reference_params().
+    std::optional<SymbolicForm> symbolic;
 
     uint64_t hash_value() const { return matrix.hash_value(); }
     std::string display() const;
@@ -45,7 +50,13 @@ struct Gate16 {
 
     // Registers the gate, or returns the registered gate with the same matrix.
     static Gate16 create(std::string name, std::vector<std::string> params, GateMatrix matrix);
-    // First registered gate whose display form equals `text` byte for byte.
+    // The gate of a symbolic form, registered on first request. Symbolic
+    // gates are identified by family and angle, never by a matrix: no
+    // concrete gate matches one, whatever its matrix.
+    static Gate16 from_symbolic(const SymbolicForm &form);
+    // First registered gate whose display form equals `text` byte for byte;
+    // failing that, a family over input parameters ("rz(p0+p1)") is found or
+    // registered under its canonical display form.
     static std::optional<Gate16> from_name(std::string_view text);
     // Reads a serialized display form; unknown names are a fatal error.
     static Gate16 deserialize(std::string_view text);
@@ -59,6 +70,10 @@ struct Gate16 {
     // InvalidValue when one does not evaluate.
     std::vector<double> params_f() const;
     GateMatrix matrix() const;
+    std::optional<SymbolicForm> symbolic() const;
+    // The matrix with the input parameters set to `params` (a concrete gate's
+    // own matrix, whatever `params`).
+    GateMatrix matrix_at(std::span<const double> params) const;
     std::string display() const;  // "h", "rz(pi/3)"
     std::string debug() const;    // "Gate(17 -> rz(pi/3))"
     uint64_t hash_value() const;  // SipHash of the 2-byte handle

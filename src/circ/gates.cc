@@ -15,7 +15,7 @@ GateData gate(const char *name, std::vector<std::string> params, size_t dim,
         m.data[(k % dim) * dim + k / dim] = v;
         ++k;
     }
-    return GateData{name, std::move(params), std::move(m), std::nullopt};
+    return GateData{name, std::move(params), std::move(m), std::nullopt, std::nullopt};
 }
 
 GateData phase(const char *name, std::vector<std::string> params, Complex p) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "state/state_vec.h"
 #include "utils/fatal.h"
@@ -326,16 +325,25 @@ std::optional<std::pair<Circ, Circ>> IdentitySubcircuit::split() const {
 
 namespace {
 
-std::vector<uint32_t> build_row(size_t n) {
-    std::vector<uint32_t> row;
-    size_t kmax = std::min(n, n / 2 + 1);
+// The largest selection size of a row: k = 0..n/2+1, none beyond n.
+size_t max_selection(size_t n) { return std::min(n, n / 2 + 1); }
+
+}  // namespace
+
+std::vector<uint64_t> combinations_row(size_t n) {
+    if (n >= COMBINATIONS_ROWS)
+        fatal("index out of bounds: the len is " + std::to_string(COMBINATIONS_ROWS) + " but the index is " +
+              std::to_string(n) + " (candidate selections are listed for identities of at most " +
+              std::to_string(COMBINATIONS_ROWS - 1) + " instructions)");
+    std::vector<uint64_t> row;
+    size_t kmax = max_selection(n);
     for (size_t k = 0; k <= kmax; ++k) {
         // Lexicographic k-subsets: advance the rightmost index that can move.
         std::array<size_t, COMBINATIONS_ROWS> idx{};
         for (size_t t = 0; t < k; ++t) idx[t] = t;
         while (true) {
-            uint32_t mask = 0;
-            for (size_t t = 0; t < k; ++t) mask |= uint32_t{1} << idx[t];
+            uint64_t mask = 0;
+            for (size_t t = 0; t < k; ++t) mask |= uint64_t{1} << idx[t];
             row.push_back(mask);
             size_t t = k;
             while (t > 0 && idx[t - 1] == n - k + (t - 1)) --t;
@@ -347,75 +355,37 @@ std::vector<uint32_t> build_row(size_t n) {
     return row;
 }
 
-const std::array<std::vector<uint32_t>, COMBINATIONS_ROWS> &combinations() {
-    static const std::array<std::vector<uint32_t>, COMBINATIONS_ROWS> table = [] {
-        std::array<std::vector<uint32_t>, COMBINATIONS_ROWS> t;
-        for (size_t n = 0; n < COMBINATIONS_ROWS; ++n) t[n] = build_row(n);
-        return t;
-    }();
-    return table;
-}
-
-}  // namespace
-
-std::span<const uint32_t> combinations_row(size_t n) {
-    if (n >= COMBINATIONS_ROWS)
-        fatal("index out of bounds: the len is " + std::to_string(COMBINATIONS_ROWS) + " but the index is " +
-              std::to_string(n) + " (subcircuit selections exist for identities of at most " +
-              std::to_string(COMBINATIONS_ROWS - 1) + " instructions)");
-    return combinations()[n];
-}
-
-// The wire neighbours of every gate, computed once per identity so that the
-// thousands of selections of one row are tested with mask operations only.
+// The wire neighbours of every gate, computed once per identity so that its
+// selections are grown and tested with mask operations only.
 struct WireTable {
-    std::vector<uint32_t> neighbours;  // per gate: mask of forward and backward neighbours
+    std::vector<uint64_t> neighbours;  // per gate: mask of forward and backward neighbours, itself excluded
     std::vector<WireSlots> fwd, bwd;
 
-    // Nothing when some gate's neighbours cannot be computed; the exact
-    // per-selection path then reports the error as the selections meet it.
-    static std::optional<WireTable> build(const IdentityCirc &c) {
-        WireTable t;
+    // Gate by gate, forwards then backwards: the first gate whose wires
+    // cannot be traced fails, as the selection of that gate alone would.
+    explicit WireTable(const IdentityCirc &c) {
         size_t len = c.len();
-        t.fwd.resize(len);
-        t.bwd.resize(len);
-        t.neighbours.resize(len);
-        try {
-            for (size_t g = 0; g < len; ++g) {
-                t.fwd[g] = c.forward_slots(g);
-                t.bwd[g] = c.backward_slots(g);
-                for (size_t j : t.fwd[g]) t.neighbours[g] |= uint32_t{1} << j;
-                for (size_t j : t.bwd[g]) t.neighbours[g] |= uint32_t{1} << j;
-            }
-        } catch (const FatalError &) {
-            return std::nullopt;
+        fwd.resize(len);
+        bwd.resize(len);
+        neighbours.resize(len);
+        for (size_t g = 0; g < len; ++g) {
+            fwd[g] = c.forward_slots(g);
+            bwd[g] = c.backward_slots(g);
+            for (size_t j : fwd[g]) neighbours[g] |= uint64_t{1} << j;
+            for (size_t j : bwd[g]) neighbours[g] |= uint64_t{1} << j;
+            neighbours[g] &= ~(uint64_t{1} << g);
         }
-        return t;
-    }
-
-    bool connected(uint32_t sel) const {
-        if (sel == 0) return true;
-        uint32_t visited = sel & (~sel + 1);
-        uint32_t todo = visited;
-        while (todo) {
-            unsigned i = static_cast<unsigned>(__builtin_ctz(todo));
-            todo &= todo - 1;
-            uint32_t fresh = neighbours[i] & sel & ~visited;
-            visited |= fresh;
-            todo |= fresh;
-        }
-        return visited == sel;
     }
 
     // No wire label enters twice, none leaves twice.
-    bool convex(const Circ &c, uint32_t sel) const {
+    bool convex(const Circ &c, uint64_t sel) const {
         return distinct_ports(c, bwd, sel) && distinct_ports(c, fwd, sel);
     }
 
-    static bool distinct_ports(const Circ &c, const std::vector<WireSlots> &slots, uint32_t sel) {
+    static bool distinct_ports(const Circ &c, const std::vector<WireSlots> &slots, uint64_t sel) {
         std::array<uint64_t, 4> seen{};
-        for (uint32_t rest = sel; rest; rest &= rest - 1) {
-            unsigned i = static_cast<unsigned>(__builtin_ctz(rest));
+        for (uint64_t rest = sel; rest; rest &= rest - 1) {
+            unsigned i = static_cast<unsigned>(__builtin_ctzll(rest));
             const WireSlots &s = slots[i];
             for (uint8_t k = 0; k < s.n; ++k) {
                 size_t j = s.v[k];
@@ -432,7 +402,62 @@ struct WireTable {
 
 namespace {
 
-std::vector<uint8_t> selection_flags(uint32_t mask, size_t len) {
+// Every connected set of at most `kmax` gates, each exactly once (the
+// extension-set method: a set grows from its lowest gate, by gates above it
+// that are adjacent to the set but not to any gate taken before). Each set
+// costs a few mask operations, whatever the number of unconnected subsets.
+class ConnectedSets {
+  public:
+    ConnectedSets(const WireTable &table, size_t kmax, size_t budget, std::vector<uint64_t> &out,
+                  const Circ &circ)
+        : t_(table), kmax_(kmax), budget_(budget), out_(out), circ_(circ) {}
+
+    // False when the budget ran out first.
+    bool run(size_t &examined) {
+        size_t n = t_.neighbours.size();
+        for (size_t v = 0; v < n && ok_; ++v) {
+            uint64_t above = v + 1 < 64 ? ~uint64_t{0} << (v + 1) : 0;
+            uint64_t self = uint64_t{1} << v;
+            grow(self, t_.neighbours[v] & above, t_.neighbours[v] | self, above, 1);
+        }
+        examined = examined_;
+        return ok_;
+    }
+
+  private:
+    void grow(uint64_t set, uint64_t ext, uint64_t closed, uint64_t above, size_t size) {
+        if (++examined_ > budget_) {
+            ok_ = false;
+            return;
+        }
+        if (t_.convex(circ_, set)) out_.push_back(set);
+        if (size == kmax_) return;
+        while (ext && ok_) {
+            uint64_t w = ext & (~ext + 1);
+            ext &= ext - 1;
+            uint64_t nw = t_.neighbours[static_cast<size_t>(__builtin_ctzll(w))];
+            grow(set | w, ext | (nw & above & ~closed), closed | nw, above, size + 1);
+        }
+    }
+
+    const WireTable &t_;
+    size_t kmax_, budget_;
+    std::vector<uint64_t> &out_;
+    const Circ &circ_;
+    size_t examined_ = 0;
+    bool ok_ = true;
+};
+
+// The order of a COMBINATIONS row: size first, then the ascending index
+// lists lexicographically (the lowest differing index belongs to the smaller).
+bool row_order(uint64_t a, uint64_t b) {
+    int pa = __builtin_popcountll(a), pb = __builtin_popcountll(b);
+    if (pa != pb) return pa < pb;
+    uint64_t d = a ^ b;
+    return d != 0 && (a & d & (~d + 1)) != 0;
+}
+
+std::vector<uint8_t> selection_flags(uint64_t mask, size_t len) {
     std::vector<uint8_t> sel(len, 0);
     for (size_t i = 0; i < len; ++i) sel[i] = (mask >> i) & 1;
     return sel;
@@ -440,23 +465,22 @@ std::vector<uint8_t> selection_flags(uint32_t mask, size_t len) {
 
 }  // namespace
 
-SubcircuitSplitter::SubcircuitSplitter(const IdentityCirc &circuit)
-    : circuit_(circuit), row_(combinations_row(circuit.len())) {
-    if (std::optional<WireTable> t = WireTable::build(circuit))
-        table_ = std::make_unique<WireTable>(std::move(*t));
+SubcircuitSplitter::SubcircuitSplitter(const IdentityCirc &circuit, size_t budget) : circuit_(circuit) {
+    size_t len = circuit.len();
+    if (len > MAX_SPLIT_LEN) {
+        complete_ = false;
+        return;
+    }
+    if (len == 0) return;
+    WireTable table(circuit);
+    complete_ = ConnectedSets(table, max_selection(len), budget, selections_, circuit.circ).run(examined_);
+    std::sort(selections_.begin(), selections_.end(), row_order);
 }
 
 SubcircuitSplitter::~SubcircuitSplitter() = default;
 
 std::optional<std::pair<Circ, Circ>> SubcircuitSplitter::split(size_t s) const {
-    uint32_t mask = row_[s];
-    if (table_) {
-        if (!table_->connected(mask) || !table_->convex(circuit_.circ, mask)) return std::nullopt;
-        return IdentitySubcircuit(circuit_, selection_flags(mask, circuit_.len())).split();
-    }
-    IdentitySubcircuit sub(circuit_, selection_flags(mask, circuit_.len()));
-    if (!sub.is_connected() || !sub.is_convex()) return std::nullopt;
-    return sub.split();
+    return IdentitySubcircuit(circuit_, selection_flags(selections_[s], circuit_.len())).split();
 }
 
 std::vector<std::pair<Circ, Circ>> par_subcircuit_splits(const IdentityCirc &circuit) {

@@ -94,33 +94,46 @@ struct IdentitySubcircuit {
 };
 
 // Row n of COMBINATIONS: every k-subset of {0..n-1} for k = 0..n/2+1, sizes
-// ascending, each size in lexicographic order; a subset as a bit mask.
-// n must be below 20 (fatal error otherwise).
+// ascending, each size in lexicographic order; a subset as a bit mask. Only
+// listed for n below 20 (fatal error otherwise): longer rows are far too
+// large to list, and the splitter never needs them (it enumerates the
+// connected selections alone, in the same order).
 constexpr size_t COMBINATIONS_ROWS = 20;
-std::span<const uint32_t> combinations_row(size_t n);
+std::vector<uint64_t> combinations_row(size_t n);
 
-struct WireTable;
+// Selections are bit masks of 64 bits: longer identities are not split.
+constexpr size_t MAX_SPLIT_LEN = 63;
 
-// The splits of one identity, one selection of its COMBINATIONS row at a
-// time (the identity must outlive the splitter). par_subcircuit_splits runs
-// it over the whole row on the work pool; callers that already spread their
-// work over the pool's threads run it directly.
+// The splits of one identity, one candidate selection at a time (the
+// identity must outlive the splitter). The candidates are the connected and
+// convex selections of its COMBINATIONS row, in row order, found by growing
+// connected sets along the wires instead of filtering the whole row.
+// par_subcircuit_splits runs it over all candidates on the work pool;
+// callers that already spread their work over the pool's threads run it
+// directly.
 class SubcircuitSplitter {
   public:
-    // An identity of 20 or more instructions is a fatal index error.
-    explicit SubcircuitSplitter(const IdentityCirc &circuit);
+    // Examines at most `budget` connected selections; complete() tells
+    // whether that was enough. An identity of more than MAX_SPLIT_LEN
+    // instructions has no candidates and is never complete.
+    explicit SubcircuitSplitter(const IdentityCirc &circuit, size_t budget = SIZE_MAX);
     ~SubcircuitSplitter();
     SubcircuitSplitter(const SubcircuitSplitter &) = delete;
     SubcircuitSplitter &operator=(const SubcircuitSplitter &) = delete;
 
-    size_t size() const { return row_.size(); }
-    // The split of selection s (s < size()), or nothing when it cannot be cut out.
+    size_t size() const { return selections_.size(); }
+    // False when the candidates were cut short (their list is then partial).
+    bool complete() const { return complete_; }
+    // The number of connected selections examined.
+    size_t examined() const { return examined_; }
+    // The split of candidate s (s < size()), or nothing when it cannot be cut out.
     std::optional<std::pair<Circ, Circ>> split(size_t s) const;
 
   private:
     const IdentityCirc &circuit_;
-    std::span<const uint32_t> row_;
-    std::unique_ptr<WireTable> table_;  // null when the wires cannot be traced
+    std::vector<uint64_t> selections_;
+    bool complete_ = true;
+    size_t examined_ = 0;
 };
 
 // Every split of the identity over the selections of its COMBINATIONS row, in

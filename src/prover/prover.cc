@@ -122,11 +122,21 @@ std::vector<T> over_selections(const IdentityCirc &identity, PerSelection &&f) {
     return out;
 }
 
-// The same on the calling thread, for callers that spread whole identities
-// over the pool.
-std::vector<IdentityCirc> apply_rules_here(const IdentityProver &prover, const IdentityCirc &identity,
-                                           size_t additional_size) {
-    SubcircuitSplitter splitter(identity);
+// A rewrite step examines at most this many connected selections, or the
+// count limit if that is larger: identities below 20 instructions have fewer
+// selections than this in all, so only longer ones can meet the bound.
+constexpr size_t MIN_STEP_BUDGET = size_t{1} << 20;
+
+size_t step_budget(size_t count_limit) { return std::max(count_limit, MIN_STEP_BUDGET); }
+
+// The admitted rewrites on the calling thread, for callers that spread whole
+// identities over the pool; nothing when the step needs more than `budget`
+// selections.
+std::optional<std::vector<IdentityCirc>> apply_rules_here(const IdentityProver &prover,
+                                                          const IdentityCirc &identity, size_t additional_size,
+                                                          size_t budget) {
+    SubcircuitSplitter splitter(identity, budget);
+    if (!splitter.complete()) return std::nullopt;
     std::vector<IdentityCirc> out;
     for (size_t s = 0; s < splitter.size(); ++s)
         for (IdentityCirc &x : admitted_rewrites(prover, splitter, s, additional_size))
@@ -147,11 +157,13 @@ std::vector<IdentityCirc> apply_rules_here(const IdentityProver &prover, const I
 // computed ahead.
 class Lookahead {
   public:
-    Lookahead(const IdentityProver &prover, size_t max_size) : prover_(prover), max_size_(max_size) {}
+    Lookahead(const IdentityProver &prover, size_t max_size, size_t budget)
+        : prover_(prover), max_size_(max_size), budget_(budget) {}
 
-    std::vector<IdentityCirc> rewrites(const IdentityCirc &cur, const LengthQueues &queue) {
+    // Nothing when the state's step is too large for the budget.
+    std::optional<std::vector<IdentityCirc>> rewrites(const IdentityCirc &cur, const LengthQueues &queue) {
         if (auto it = ready_.find(cur); it != ready_.end()) {
-            std::vector<IdentityCirc> r = std::move(it->second);
+            std::optional<std::vector<IdentityCirc>> r = std::move(it->second);
             ready_.erase(it);
             return r;
         }
@@ -162,7 +174,8 @@ class Lookahead {
             });
         batch_ = std::min(2 * batch_, MAX_BATCH_PER_THREAD * pool::threads());
         if (batch.size() == 1) return here(cur);
-        auto results = pool::map_heavy(batch.size(), [&](size_t i) -> std::optional<std::vector<IdentityCirc>> {
+        using Result = std::optional<std::vector<IdentityCirc>>;
+        auto results = pool::map_heavy(batch.size(), [&](size_t i) -> std::optional<Result> {
             if (i == 0) return here(*batch[0]);
             // A state computed ahead fails only if the search gets to it:
             // its error is raised then, by computing it again.
@@ -180,14 +193,14 @@ class Lookahead {
   private:
     static constexpr size_t MAX_BATCH_PER_THREAD = 8;
 
-    std::vector<IdentityCirc> here(const IdentityCirc &s) const {
-        return apply_rules_here(prover_, s, max_size_ - s.len());
+    std::optional<std::vector<IdentityCirc>> here(const IdentityCirc &s) const {
+        return apply_rules_here(prover_, s, max_size_ - s.len(), budget_);
     }
 
     const IdentityProver &prover_;
-    size_t max_size_;
+    size_t max_size_, budget_;
     size_t batch_ = 1;
-    std::unordered_map<IdentityCirc, std::vector<IdentityCirc>, CircHash> ready_;
+    std::unordered_map<IdentityCirc, std::optional<std::vector<IdentityCirc>>, CircHash> ready_;
 };
 
 // How a search from an identity ended.
@@ -200,19 +213,22 @@ struct SearchEnd {
 // `identity` by admitted rewrites, shortest first and at most
 // `additional_size` instructions longer, each recorded in `visited`. It ends
 // at the first new identity that is shorter than `identity` or already
-// proved, when over_limit() says so after an identity is queued, or when
-// nothing is left to visit.
+// proved, when over_limit() says so after an identity is queued, when a
+// state's rewrite step is too large for the count limit (both: not derivable
+// within the limits), or when nothing is left to visit.
 template <class OverLimit>
 SearchEnd search_rewrites(const IdentityProver &prover, const IdentityCirc &identity, size_t additional_size,
-                          IdentitySet &visited, OverLimit &&over_limit) {
+                          size_t count_limit, IdentitySet &visited, OverLimit &&over_limit) {
     size_t min_size = identity.len();
     size_t max_size = add_sat(min_size, additional_size);
     LengthQueues queue(min_size);
     queue.push(identity);
-    Lookahead ahead(prover, max_size);
+    Lookahead ahead(prover, max_size, step_budget(count_limit));
     while (std::optional<IdentityCirc> cur = queue.pop()) {
         poll_interrupt();
-        for (IdentityCirc &new_id : ahead.rewrites(*cur, queue)) {
+        std::optional<std::vector<IdentityCirc>> rewrites = ahead.rewrites(*cur, queue);
+        if (!rewrites) return {SearchEnd::OverLimit, std::nullopt};
+        for (IdentityCirc &new_id : *rewrites) {
             if (new_id.len() > max_size) fatal("assertion failed: new_id.len() <= max_size");
             if (!visited.insert(new_id).second) continue;
             if (new_id.len() < min_size) return {SearchEnd::Shorter, std::move(new_id)};
@@ -312,7 +328,8 @@ std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityC
     IdentitySet visited{identity};
     size_t queued = 0;
     SearchEnd end =
-        search_rewrites(*this, identity, additional_size, visited, [&] { return ++queued > count_limit; });
+        search_rewrites(*this, identity, additional_size, count_limit, visited,
+                        [&] { return ++queued > count_limit; });
     switch (end.why) {
         case SearchEnd::Shorter: {
             // A shorter identity is added first; its outcome decides.
@@ -334,7 +351,8 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
     // The empty identity holds without any rule (add_identity treats it so too).
     if (identity.circ.is_empty()) return {std::nullopt, std::move(visited)};
     SearchEnd end =
-        search_rewrites(*this, identity, additional_size, visited, [&] { return visited.size() > count_limit; });
+        search_rewrites(*this, identity, additional_size, count_limit, visited,
+                        [&] { return visited.size() > count_limit; });
     switch (end.why) {
         case SearchEnd::Shorter: {
             auto [result, visited2] = prove_identity_with_visited(*end.shorter, additional_size, count_limit);

@@ -61,9 +61,8 @@ GateMatrix to_matrix(PyObject *obj) {
     return m;
 }
 
-PyObject *matrix_to_numpy(const Gate16 &g) {
+PyObject *matrix_to_numpy(const GateMatrix &m) {
     require_numpy();
-    GateMatrix m = g.matrix();
     npy_intp dims[2] = {static_cast<npy_intp>(m.rows), static_cast<npy_intp>(m.cols)};
     PyObject *arr = check(PyArray_New(&PyArray_Type, 2, dims, NPY_COMPLEX128, nullptr, nullptr, 0,
                                       NPY_ARRAY_F_CONTIGUOUS, nullptr));
@@ -71,6 +70,8 @@ PyObject *matrix_to_numpy(const Gate16 &g) {
                 m.data.size() * sizeof(Complex));
     return arr;
 }
+
+PyObject *gate_matrix(const Gate16 &g) { return matrix_to_numpy(g.matrix()); }
 
 // What a gate is called with: qubit indices or register arguments.
 struct CallArgs {
@@ -101,6 +102,25 @@ PyObject *gate_call(PyObject *self, PyObject *args, PyObject *kwargs) {
 
 std::optional<Gate16> from_name(std::string name) { return Gate16::from_name(name); }
 
+// (family, coefficients of p0..p7, (numerator, denominator) of the multiple of pi), or None.
+using SymbolicTuple = std::tuple<std::string, std::vector<int64_t>, std::pair<int64_t, int64_t>>;
+std::optional<SymbolicTuple> symbolic(const Gate16 &g) {
+    auto form = g.symbolic();
+    if (!form) return std::nullopt;
+    std::vector<int64_t> coef(form->angle.coef.begin(), form->angle.coef.end());
+    return SymbolicTuple{family_name(form->family), std::move(coef), {form->angle.pi_num, form->angle.pi_den}};
+}
+
+PyObject *matrix_at(const Gate16 &g, std::vector<double> params) {
+    if (params.size() > MAX_INPUT_PARAMS)
+        throw InvalidValue("at most " + std::to_string(MAX_INPUT_PARAMS) + " parameter values (p0..p7), got " +
+                           std::to_string(params.size()));
+    if (auto form = g.symbolic(); form && form->angle.inputs_used() > params.size())
+        throw InvalidValue(g.display() + " uses p" + std::to_string(form->angle.inputs_used() - 1) + ", got " +
+                           std::to_string(params.size()) + " parameter values");
+    return matrix_to_numpy(g.matrix_at(params));
+}
+
 }  // namespace
 
 // Matrices convert from NumPy arrays, see to_matrix.
@@ -119,7 +139,13 @@ PyTypeObject *create_class<Gate16>() {
         method<&Gate16::adjoint>("adjoint", "($self)", "Returns the adjoint (inverse) gate."),
         property<&Gate16::name>("name", "Gate name."),
         property<&Gate16::params>("params", "Symbolic parameter list."),
-        property<&matrix_to_numpy>("matrix", "Dense unitary matrix."),
+        property<&gate_matrix>("matrix", "Dense unitary matrix."),
+        method<&matrix_at>("matrix_at", "($self, params)",
+                           "The matrix with the input parameters p0, p1, ... set to `params` (radians).\n\n"
+                           "A gate without input parameters returns its own matrix."),
+        property<&symbolic>("symbolic",
+                            "Symbolic form of a parametrised gate: (family, coefficients of p0..p7, "
+                            "(numerator, denominator) of the multiple of pi), or None for a fixed gate."),
         property<&Gate16::nqargs>("nqargs", "Number of qubit arguments required by this gate."),
         property<&Gate16::params_f>("params_f",
                                     "Numeric parameters evaluated with support for `pi` expressions."),

@@ -68,9 +68,9 @@ std::optional<std::pair<Circ, Circ>> split(const IdentityCirc &c, std::vector<ui
 // Each candidate selection as its list of instruction indices.
 std::vector<std::vector<size_t>> combinations(size_t n) {
     std::vector<std::vector<size_t>> out;
-    for (uint32_t bits : combinations_row(n)) {
+    for (uint64_t bits : combinations_row(n)) {
         std::vector<size_t> &idx = out.emplace_back();
-        for (size_t i = 0; i < 32; ++i)
+        for (size_t i = 0; i < 64; ++i)
             if ((bits >> i) & 1) idx.push_back(i);
     }
     return out;

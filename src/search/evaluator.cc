@@ -63,12 +63,15 @@ Evaluator Evaluator::from_rng(Rng &rng, size_t nqubits) {
     StateVec back = StateVec::from_random(rng, nqubits);
     back.normalize_arg();
     back.apply_permutation(back.get_permutation().inv());
-    return Evaluator(std::move(initial), std::move(back));
+    // Drawn last, so that every seed keeps the states it always had.
+    std::array<double, MAX_INPUT_PARAMS> params;
+    for (double &p : params) p = rng.next_f64() * 6.283185307179586;
+    return Evaluator(std::move(initial), std::move(back), params);
 }
 
 void Evaluator::forward_raw(std::span<const Instr32> instrs, StateVec &out) const {
     out.assign(initial_state_);
-    for (Instr32 instr : instrs) out.apply(instr);
+    for (Instr32 instr : instrs) out.apply_at(instr, params_);
 }
 
 namespace {
@@ -107,12 +110,13 @@ Permut32 least_rotation(StateVec &bv, unsigned degree) {
 // `sum_reference` reports whether normalize_arg had to use the sum of the
 // amplitudes (element 0 and the last one near zero).
 Permut32 canonical_backward(const StateVec &backtrack, Permut32 f, std::span<const Instr32> instrs,
-                            std::span<const Gate16> adj, StateVec &bv, bool &sum_reference) {
+                            std::span<const Gate16> adj, std::span<const double> params, StateVec &bv,
+                            bool &sum_reference) {
     if (f.is_identity())
         bv.assign(backtrack);
     else
         bv.assign_permuted(backtrack, f);
-    for (size_t i = instrs.size(); i-- > 0;) bv.apply(instrs[i].qargs.as_slice(), adj[i]);
+    for (size_t i = instrs.size(); i-- > 0;) bv.apply_at(instrs[i].qargs.as_slice(), adj[i], params);
     size_t last = bv.len() - 1;
     sum_reference = near_zero(bv.re_data()[0]) && near_zero(bv.im_data()[0]) && near_zero(bv.re_data()[last]) &&
                     near_zero(bv.im_data()[last]);
@@ -125,11 +129,12 @@ Permut32 canonical_backward(const StateVec &backtrack, Permut32 f, std::span<con
 
 // Every candidate in order; the least state ends in `best`.
 void backward_each(const StateVec &backtrack, const CandidatePerms &candidates, std::span<const Instr32> instrs,
-                   std::span<const Gate16> adj, StateVec &best, StateVec &bv, PermPairs &pairs) {
+                   std::span<const Gate16> adj, std::span<const double> params, StateVec &best, StateVec &bv,
+                   PermPairs &pairs) {
     pairs.clear();
     bool sum_reference;
     for (Permut32 f : candidates) {
-        Permut32 b = canonical_backward(backtrack, f, instrs, adj, bv, sum_reference);
+        Permut32 b = canonical_backward(backtrack, f, instrs, adj, params, bv, sum_reference);
         int c = pairs.empty() ? -1 : bv.compare(best);
         if (c < 0) {
             std::swap(best, bv);
@@ -161,8 +166,8 @@ struct GroupScratch {
 };
 
 bool backward_grouped(const StateVec &backtrack, const CandidatePerms &candidates, uint8_t touched,
-                      std::span<const Instr32> instrs, std::span<const Gate16> adj, StateVec &best, StateVec &bv,
-                      PermPairs &pairs) {
+                      std::span<const Instr32> instrs, std::span<const Gate16> adj, std::span<const double> params,
+                      StateVec &best, StateVec &bv, PermPairs &pairs) {
     thread_local GroupScratch gs;
     size_t m = candidates.size();
     size_t cap = 16;
@@ -184,7 +189,7 @@ bool backward_grouped(const StateVec &backtrack, const CandidatePerms &candidate
             gs.rep_of[idx] = static_cast<uint32_t>(gs.slots[h]);
             continue;
         }
-        Permut32 b = canonical_backward(backtrack, f, instrs, adj, bv, sum_reference);
+        Permut32 b = canonical_backward(backtrack, f, instrs, adj, params, bv, sum_reference);
         if (sum_reference) return false;
         uint32_t tag = 0;
         int c = gs.reps.empty() ? -1 : bv.compare(best);
@@ -229,9 +234,9 @@ void Evaluator::backward(const StateVec &fwd, unsigned degree, std::span<const I
     auto run = [&](const StateVec &f, StateVec &least, PermPairs &out) {
         CandidatePerms candidates = f.get_orderinfo().as_perms();
         if (candidates.size() > 1 && untouched >= 2 &&
-            backward_grouped(backtrack_state_, candidates, touched, instrs, adj, least, bv, out))
+            backward_grouped(backtrack_state_, candidates, touched, instrs, adj, params_, least, bv, out))
             return;
-        backward_each(backtrack_state_, candidates, instrs, adj, least, bv, out);
+        backward_each(backtrack_state_, candidates, instrs, adj, params_, least, bv, out);
     };
     if (degree == 1) {
         run(fwd, best, pairs);
@@ -289,7 +294,7 @@ void Evaluator::evaluate_child(const StateVec &parent_raw, std::span<const Instr
     if (&parent_raw == &child_raw)
         fatal("evaluate_child: the child's forward state must not alias the parent's");
     child_raw.assign(parent_raw);
-    child_raw.apply(instrs.back());
+    child_raw.apply_at(instrs.back(), params_);
     evaluate_key(child_raw, instrs, out);
 }
 

@@ -25,6 +25,7 @@
 // be shared: it starts from the circuit's last gate.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -138,6 +139,10 @@ struct Evaluator {
     size_t nqubits() const { return initial_state_.nqubits(); }
     const StateVec &initial_state() const { return initial_state_; }
     const StateVec &backtrack_state() const { return backtrack_state_; }
+    // The values of the input parameters p0..p7 at which this evaluator runs
+    // symbolic gates: uniform in [0, 2 pi), drawn after the two states, so
+    // that circuits equal only at special angles get different keys.
+    std::span<const double> params() const { return params_; }
 
     Evaluation evaluate_multiple(std::span<const Instr32> instrs) const;
     FirstPairEvaluation evaluate(std::span<const Instr32> instrs) const;
@@ -161,12 +166,13 @@ struct Evaluator {
                         CircuitKey &out) const;
 
     friend bool operator==(const Evaluator &a, const Evaluator &b) {
-        return a.initial_state_ == b.initial_state_ && a.backtrack_state_ == b.backtrack_state_;
+        return a.initial_state_ == b.initial_state_ && a.backtrack_state_ == b.backtrack_state_ &&
+               a.params_ == b.params_;
     }
 
   private:
-    Evaluator(StateVec initial, StateVec backtrack)
-        : initial_state_(std::move(initial)), backtrack_state_(std::move(backtrack)) {}
+    Evaluator(StateVec initial, StateVec backtrack, std::array<double, MAX_INPUT_PARAMS> params)
+        : initial_state_(std::move(initial)), backtrack_state_(std::move(backtrack)), params_(params) {}
 
     // Runs the candidates on the phase-normalised forward state `fwd`, whose
     // phase normalize_arg fixed up to a `degree`-th root of unity; the least
@@ -176,6 +182,7 @@ struct Evaluator {
 
     StateVec initial_state_;
     StateVec backtrack_state_;
+    std::array<double, MAX_INPUT_PARAMS> params_{};
 };
 
 }  // namespace larkspan

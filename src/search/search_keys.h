@@ -34,12 +34,12 @@ struct PlainKeys {
 
     void prepare(std::span<const Instr32> parent, StateVec &state) const {
         state.assign(ev.backtrack_state());
-        for (Instr32 i : parent) state.apply(i);
+        for (Instr32 i : parent) state.apply_at(i, ev.params());
     }
     void evaluate(const StateVec &parent_state, std::span<const Instr32> circuit, CircuitKey &out) const {
         thread_local StateVec work;
         work.assign(parent_state);
-        work.apply(circuit.back());
+        work.apply_at(circuit.back(), ev.params());
         work.normalize_arg();
         out.key = work.hash_value();
         Permut32 id = Permut32::identity(ev.nqubits());

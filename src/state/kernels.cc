@@ -220,6 +220,28 @@ const FixedMatrix *cached_gate_matrix(Gate16 gate) {
     return cache[gate.idx].m.get();
 }
 
+const FixedMatrix *symbolic_matrix(Gate16 gate, std::span<const double> params) {
+    struct Slot {
+        int8_t symbolic = -1;  // -1 not looked up yet
+        std::array<double, MAX_INPUT_PARAMS> at{};
+        bool filled = false;
+        FixedMatrix m;
+    };
+    thread_local std::vector<Slot> cache;
+    if (cache.size() <= gate.idx) cache.resize(gate.idx + 1u);
+    Slot &slot = cache[gate.idx];
+    if (slot.symbolic < 0) slot.symbolic = gate.symbolic().has_value();  // never changes once registered
+    if (!slot.symbolic) return nullptr;
+    std::array<double, MAX_INPUT_PARAMS> at{};
+    for (size_t k = 0; k < at.size() && k < params.size(); ++k) at[k] = params[k];
+    if (!slot.filled || slot.at != at) {
+        slot.m = to_fixed_matrix(gate.matrix_at(at));
+        slot.at = at;
+        slot.filled = true;
+    }
+    return &slot.m;
+}
+
 namespace {
 
 template <unsigned K>

@@ -47,6 +47,13 @@ FixedMatrix to_fixed_matrix(const GateMatrix &m);  // shape already checked
 // stays valid; only the first use per thread and gate takes the registry lock.
 const FixedMatrix *cached_gate_matrix(Gate16 gate);
 
+// For a symbolic gate (a family over input parameters), the calling thread's
+// converted copy of its matrix at `params` (p0, p1, ...; missing ones count
+// as 0); null for any other gate. The copy is kept per gate until the same
+// thread asks with other values, so one evaluator's values cost one
+// evaluation per gate and thread.
+const FixedMatrix *symbolic_matrix(Gate16 gate, std::span<const double> params);
+
 // Dense application on k = m.k qubits; qargs are checked by the caller.
 void multiply_fixed(StateVec &s, std::span<const uint8_t> qargs, const FixedMatrix &m);
 

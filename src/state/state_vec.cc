@@ -89,6 +89,21 @@ void StateVec::apply(std::span<const uint8_t> qargs, Gate16 gate) {
     multiply_fixed(*this, qargs, *m);
 }
 
+void StateVec::apply_at(std::span<const uint8_t> qargs, Gate16 gate, std::span<const double> params) {
+    if (GateKernel kernel = find_kernel(gate)) {
+        kernel(*this, qargs);
+        return;
+    }
+    if (const FixedMatrix *m = symbolic_matrix(gate, params)) {
+        size_t d = size_t{1} << m->k;
+        check_matrix_shape(qargs.size(), d, d);
+        check_qargs(*this, qargs);
+        multiply_fixed(*this, qargs, *m);
+        return;
+    }
+    apply(qargs, gate);
+}
+
 void StateVec::multiply(std::span<const uint8_t> qargs, const GateMatrix &matrix) {
     check_matrix_shape(qargs.size(), matrix.rows, matrix.cols);
     check_qargs(*this, qargs);

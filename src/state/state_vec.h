@@ -80,6 +80,12 @@ struct StateVec {
     // multiplies by its registered matrix.
     void apply(std::span<const uint8_t> qargs, Gate16 gate);
     void apply(Instr32 instr) { apply(instr.qargs.as_slice(), instr.gate); }
+    // As apply, with symbolic gates evaluated at the input values `params`
+    // (apply uses the registry's reference values).
+    void apply_at(std::span<const uint8_t> qargs, Gate16 gate, std::span<const double> params);
+    void apply_at(Instr32 instr, std::span<const double> params) {
+        apply_at(instr.qargs.as_slice(), instr.gate, params);
+    }
     // Dense 2^k x 2^k matrix on k = 1, 2 or 3 qubits; qargs[0] is the most
     // significant bit of the matrix's local index.
     void multiply(std::span<const uint8_t> qargs, const GateMatrix &matrix);

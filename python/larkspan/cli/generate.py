@@ -1,0 +1,201 @@
+"""`larkspan generate`: enumerate a gate set's circuits into classes."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import sys
+import time
+
+from .common import (
+    BUILTIN_GATES,
+    DEFAULT_GATES,
+    DEFAULT_MAX_SIZE,
+    DEFAULT_QUBITS,
+    MAX_QUBITS,
+    UsageError,
+    max_size_arg,
+    parse_gates,
+    positive,
+    qubit_count,
+    seed_arg,
+    stdout_silenced,
+)
+from .files import add_output_options, check_writable, describe_save, need_qiskit, output_format, save
+
+
+def add_parser(commands) -> None:
+    gen = commands.add_parser(
+        "generate",
+        help="generate the equivalent-circuit classes of a gate set",
+        description="Enumerate all circuits over a gate set (adjoints are added) up to a maximum size "
+        "and group them into classes of circuits equal up to global phase and qubit relabelling.",
+    )
+    gen.add_argument("-n", "--qubits", type=qubit_count, default=DEFAULT_QUBITS, metavar="N",
+                     help=f"number of qubits, 1 to {MAX_QUBITS} (default {DEFAULT_QUBITS})")
+    gen.add_argument("-g", "--gates", default=DEFAULT_GATES, metavar="LIST",
+                     help=f"comma-separated gate names (default {DEFAULT_GATES}, without cx on one qubit); known: "
+                     + ", ".join(BUILTIN_GATES))
+    gen.add_argument("-s", "--max-size", type=max_size_arg, default=DEFAULT_MAX_SIZE, metavar="N",
+                     help=f"largest circuit size to extend to (default {DEFAULT_MAX_SIZE})")
+    gen.add_argument("--naive", action="store_true",
+                     help="use the naive search (no permutation-canonical keys)")
+    gen.add_argument("--show", action="store_true", help="print every class with more than one member")
+    gen.add_argument("--seed", type=seed_arg, default=None, metavar="N",
+                     help="seed of the evaluator's random states, 0 to 2**64-1: the same seed gives the same "
+                     "classes, members and files (default: drawn from the operating system and printed)")
+    noise = gen.add_mutually_exclusive_group()
+    noise.add_argument("-q", "--quiet", action="store_true", help="no progress output at all")
+    noise.add_argument("-v", "--verbose", action="store_true",
+                       help="print the search's progress lines instead of the progress bars")
+    gen.add_argument("-o", "--output", metavar="FILE",
+                     help="save the classes to FILE (replaced only once complete)")
+    add_output_options(gen, "FILE")
+    gen.add_argument("--ray", nargs="?", const="", default=None, metavar="ADDRESS",
+                     help="run the search on a Ray cluster at ADDRESS (as ray.init takes it; without ADDRESS a "
+                          "local Ray instance); needs pip install \"larkspan[ray]\"; same result as without")
+    gen.add_argument("--shards", type=positive, default=None, metavar="N",
+                     help="with --ray: the number of shards (Ray actors) the classes are spread over (default 1)")
+    gen.set_defaults(run=run)
+
+
+@contextlib.contextmanager
+def _progress_bars():
+    """Live bars drawn by a helper process (see _progress.py) from the status
+    lines the search writes into a pipe; the search's own lines are silenced.
+    Yields a function that reports the final count of evaluated circuits."""
+    import subprocess
+
+    script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "_progress.py")
+    read_end, write_end = os.pipe()
+    try:
+        child = subprocess.Popen([sys.executable, "-P", script], stdin=read_end, stdout=subprocess.DEVNULL)
+    except OSError:  # no bars then
+        os.close(read_end)
+        os.close(write_end)
+        with stdout_silenced(True):
+            yield lambda evaluated: None
+        return
+    os.close(read_end)
+    os.environ["LARKSPAN_STATUS_FD"] = str(write_end)
+    try:
+        with stdout_silenced(True):
+            yield lambda evaluated: os.write(write_end, f"done {evaluated}\n".encode())
+    finally:
+        del os.environ["LARKSPAN_STATUS_FD"]
+        os.close(write_end)
+        child.wait()
+
+
+# Searches that may enumerate fewer circuits end before a bar could be drawn
+# (the bars' process alone takes longer to start): no bars for them.
+BARS_MIN_CIRCUITS = 20_000
+
+
+def _may_take_a_while(gates, nqubits: int, max_size: int) -> bool:
+    """Whether the search may enumerate BARS_MIN_CIRCUITS circuits: a bound
+    with every gate and its adjoint on every placement and no class merged."""
+    placements = 2 * sum(nqubits if g.nqargs == 1 else nqubits * (nqubits - 1) for g in gates)
+    total, level = 0, 1
+    for _ in range(min(max_size, 64)):
+        level *= placements
+        total += level
+        if total >= BARS_MIN_CIRCUITS:
+            return True
+    return False
+
+
+@contextlib.contextmanager
+def _search_output(args, gates):
+    """Where the search's progress goes: its own lines (--verbose), bars on a
+    terminal, otherwise nowhere, so that redirected output stays short.
+    Yields a function to call with the final count of evaluated circuits."""
+    if args.verbose:
+        yield lambda evaluated: None
+    elif not args.quiet and sys.stderr.isatty() and _may_take_a_while(gates, args.qubits, args.max_size):
+        with _progress_bars() as finished:
+            yield finished
+    else:
+        with stdout_silenced(True):
+            yield lambda evaluated: None
+
+
+def _check_output_options(args) -> None:
+    if args.output is None and (args.format is not None or args.only_multi):
+        raise UsageError("--format and --only-multi need -o/--output FILE")
+    if args.shards is not None and args.ray is None:
+        raise UsageError("--shards needs --ray")
+
+
+def run(args) -> int:
+    from .. import Evaluator, RawECCs
+
+    _check_output_options(args)
+    gates = parse_gates(args.gates)
+    if args.gates == DEFAULT_GATES:
+        # The demo set on one qubit: the gates that fit, not an error about a gate nobody asked for.
+        gates = [gate for gate in gates if gate.nqargs <= args.qubits]
+    for gate in gates:
+        # Such a gate has no placement at all: it would vanish from the search unnoticed.
+        if gate.nqargs > args.qubits:
+            raise UsageError(f"gate {str(gate)!r} acts on {gate.nqargs} qubits, more than the "
+                             f"{args.qubits} given with --qubits")
+    if args.output is not None:
+        need_qiskit(output_format(args.output, args.format))
+        check_writable(args.output)
+    seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(8), "little")
+    start = time.perf_counter()
+    if args.ray is not None:
+        if args.output is not None and not args.show and not args.only_multi \
+                and output_format(args.output, args.format) == "postcard":
+            # The shards' classes go straight into the file: this process never holds them all.
+            return _generate_on_ray_to_file(args, gates, seed, start)
+        eccs, report = _generate_on_ray(args, gates, seed)
+        counters = report.counters
+    else:
+        evaluator = Evaluator.from_seed(args.qubits, seed)
+        run = RawECCs.generate_naive if args.naive else RawECCs.generate
+        with _search_output(args, gates) as finished:
+            raw, counters = run(evaluator, gates, args.max_size)
+            finished(counters[1])
+        # Classes take over the map's memory bucket by bucket instead of doubling it.
+        eccs = raw.simplify_and_clear()
+        del raw
+    seconds = time.perf_counter() - start
+    multi = eccs.filter_single()
+    if args.show:
+        for ecc in multi.to_list():
+            print(ecc)
+    print(f"{len(eccs)} classes, {len(multi)} with >= 2 members, "
+          f"{counters[1]} circuits evaluated, {seconds:.2f} s, seed {seed}")
+    if args.output is not None:
+        fmt = output_format(args.output, args.format)
+        saved = multi if args.only_multi else eccs
+        save(saved, args.output, fmt)
+        print(describe_save(saved, args.output, fmt))
+    return 0
+
+
+def _generate_on_ray(args, gates, seed, output=None):
+    """The sharded search on Ray: (classes or None with `output`, report).
+    Progress is one line per size level with --verbose, none otherwise."""
+    from .. import distributed
+
+    distributed.import_ray()  # one clear error line without Ray, before anything starts
+    report = distributed.SearchReport()
+    progress = (lambda line: print(line, flush=True)) if args.verbose else None
+    eccs = distributed.generate(args.qubits, gates, args.max_size, seed, shards=args.shards or 1,
+                                address=args.ray or None, naive=args.naive, output=output, progress=progress,
+                                report=report)
+    return eccs, report
+
+
+def _generate_on_ray_to_file(args, gates, seed, start) -> int:
+    _, report = _generate_on_ray(args, gates, seed, output=args.output)
+    seconds = time.perf_counter() - start
+    print(f"{report.classes} classes, {report.multi_classes} with >= 2 members, "
+          f"{report.counters[1]} circuits evaluated, {seconds:.2f} s, seed {seed}")
+    print(f"saved {report.classes} classes to {args.output} (compact binary, "
+          f"{os.path.getsize(args.output)} bytes)")
+    return 0
+
