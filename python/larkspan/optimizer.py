@@ -203,20 +203,44 @@ def _from_quantum_circuit(qc):
 # ---------------------------------------------------------------- checking
 
 def _apply(state, name, qs, cache):
-    """Applies a gate to the axes of a state tensor (axis n-1-q is qubit q,
-    so that qubit q is bit q of the basis index)."""
+    """Applies a gate in place to a state tensor of shape [2]*n + [batch]
+    (axis n-1-q is qubit q, so that qubit q is bit q of the basis index).
+    Works on slices, one per basis value of the gate's qubits, and skips the
+    zero entries of its matrix: t, cx and x cost one pass or less."""
+    import itertools
+
     import numpy as np
     m = cache.get(name)
     if m is None:
         m = cache[name] = np.asarray(Gate.from_name(name).matrix)
-    n = state.ndim - 1  # the last axis holds the batch of states
+    n = state.ndim - 1
     k = len(qs)
-    axes = [n - 1 - q for q in qs]  # the first qubit is the matrix's most significant bit
-    t = m.reshape([2] * (2 * k))
-    moved = np.moveaxis(state, axes, list(range(k)))
-    shape = moved.shape
-    out = np.tensordot(t, moved, axes=(list(range(k, 2 * k)), list(range(k))))
-    return np.moveaxis(out.reshape(shape), list(range(k)), axes)
+    axes = [n - 1 - q for q in qs]  # the gate's first qubit is the matrix's most significant bit
+
+    def index(bits):
+        idx = [slice(None)] * state.ndim
+        for a, b in zip(axes, bits):
+            idx[a] = b
+        return tuple(idx)
+
+    basis = list(itertools.product((0, 1), repeat=k))
+    if np.count_nonzero(m - np.diag(np.diagonal(m))) == 0:
+        for r, bits in enumerate(basis):
+            if m[r, r] != 1:
+                state[index(bits)] *= m[r, r]
+        return state
+    old = [state[index(bits)].copy() for bits in basis]
+    for r, bits in enumerate(basis):
+        terms = [(m[r, c], old[c]) for c in range(len(basis)) if m[r, c] != 0]
+        target = state[index(bits)]
+        if not terms:
+            target[...] = 0
+            continue
+        a, v = terms[0]
+        np.multiply(v, a, out=target) if a != 1 else np.copyto(target, v)
+        for a, v in terms[1:]:
+            target += a * v if a != 1 else v
+    return state
 
 
 def _run(names, qubits, state):
@@ -232,7 +256,8 @@ def verify(a, b, nqubits=None, states=4, seed=None):
     Qiskit ``QuantumCircuit``) are the same operator up to a global phase.
 
     Up to 12 qubits the whole unitaries are compared (in blocks of columns,
-    in double precision); beyond that both run on ``states`` random states.
+    in double precision); beyond that both run on ``states`` random states
+    (one beyond 20 qubits).
     """
     import numpy as np  # only here: importing larkspan never loads NumPy
     _, na, qa, _ = _read_circuit(a)
@@ -248,7 +273,7 @@ def verify(a, b, nqubits=None, states=4, seed=None):
             block = np.zeros((dim, cols), dtype=complex)
             block[np.arange(start, start + cols), np.arange(cols)] = 1
             block = block.reshape([2] * n + [cols])
-            ra = _run(na, qa, block).reshape(dim, cols)
+            ra = _run(na, qa, block.copy()).reshape(dim, cols)
             rb = _run(nb, qb, block).reshape(dim, cols)
             if phase is None:
                 i = np.unravel_index(int(np.argmax(np.abs(ra))), ra.shape)
@@ -258,9 +283,11 @@ def verify(a, b, nqubits=None, states=4, seed=None):
             if not np.allclose(ra * phase, rb, rtol=0, atol=1e-8):
                 return False
         return True
+    if n > 20:
+        states = 1  # a state of 2^n amplitudes is large enough already
     shape = [2] * n + [states]
     s = (rng.normal(size=2**n * states) + 1j * rng.normal(size=2**n * states)).reshape(shape)
-    ra = _run(na, qa, s).reshape(-1, states)
+    ra = _run(na, qa, s.copy()).reshape(-1, states)
     rb = _run(nb, qb, s).reshape(-1, states)
     for j in range(states):
         overlap = np.vdot(ra[:, j], rb[:, j])

@@ -8,6 +8,8 @@
     larkspan convert IN OUT [--format json|postcard|qasm] [--only-multi]
     larkspan prover ECCS_FILE -o PROVER_FILE [--quiet]
     larkspan prove PROVER_FILE IDENTITY [--proof] [--additional-size N] [--count-limit N] [--quiet]
+    larkspan optimize IN.qasm (-e ECCS_FILE ... | --gates h,x,cx,t,tdg [--qubits N] [--max-size N]) -o OUT.qasm
+                      [--cost gates|t|cx] [--time SECONDS] [--seed N] [--threads N] [--rounds N] [--verify] [--quiet]
 
 `generate` enumerates every circuit over the gate set (adjoints added) up to
 the given size, files them into equivalent-circuit classes, ends with a
@@ -24,7 +26,8 @@ binary format (read back by `info`, `check`, `convert` and
 JSON, or, for FILE ending in .qasm, written as OpenQASM 2 programs through
 Qiskit (the extra larkspan[qiskit]). `prover` builds the rule-based identity
 prover from a saved collection and saves it; `prove` asks a saved prover whether an identity, written as
-instructions in their display form ("h(0) cx(0, 1) ..."), is derivable. Each
+instructions in their display form ("h(0) cx(0, 1) ..."), is derivable.
+`optimize` rewrites an OpenQASM 2 circuit with the classes' rules. Each
 subcommand lives in a module of its own (its parser builder `add_parser`
 and its runner `run`); what they share is in `common` and `files`.
 """
@@ -36,11 +39,11 @@ import contextlib
 import os
 import sys
 
-from . import check, convert, generate, info, prove, prover
+from . import check, convert, generate, info, optimize, prove, prover
 from .common import PROG, FileError, UsageError, _Parser, print_error
 
 # In the order `larkspan --help` lists them.
-COMMANDS = (generate, info, check, convert, prover, prove)
+COMMANDS = (generate, info, check, convert, prover, prove, optimize)
 
 
 def build_parser() -> argparse.ArgumentParser:
