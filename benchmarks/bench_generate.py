@@ -3,6 +3,15 @@ time and circuits evaluated per second, on one thread and on all cores.
 
 Run: PYTHONPATH=build-dev/pkg python3 benchmarks/bench_generate.py [--repeat N] [--quick]
      PYTHONPATH=build-dev/pkg python3 benchmarks/bench_generate.py --scale [--sizes 4,5,6,7]
+     PYTHONPATH=build-dev/pkg python3 benchmarks/bench_generate.py --params [--quick]
+
+--params runs the Nam-style sets (h, x, cx and rz over two input parameters
+and their pairwise sums, as `larkspan generate -g h,x,cx,rz --params 2
+--sums`) on all cores: per workload the time of generate plus simplify, the
+classes and members (all, and those with at least two members, which is what
+Quartz counts), and the time of the verification (ECCs.check: every member of
+every class on a random state, symbolic classes at three further random angle
+vectors). --quick stops before 3 qubits at size 6.
 
 --scale follows one gate set (--qubits, --gates; 3 qubits, h,x,s,t,cx) up the
 sizes and reports, per size, circuits per second on one and on two threads,
@@ -60,6 +69,48 @@ def child(n, names, size, repeat):
             best = (dt, counters, len(raw.simplify()))
     dt, counters, classes = best
     os.write(out, (json.dumps({"seconds": dt, "evaluated": counters[1], "classes": classes}) + "\n").encode())
+
+
+PARAM_WORKLOADS = [(3, 3), (4, 3), (3, 4), (4, 4), (3, 5), (3, 6)]
+
+
+def params_child(n, size):
+    """One seeded Nam-style run; prints JSON on the original stdout."""
+    out = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    from larkspan import Evaluator, RawECCs
+    from larkspan.cli.common import parse_gates
+
+    gates = parse_gates("h,x,cx,rz", 2, True)
+    t0 = time.perf_counter()
+    raw, counters = RawECCs.generate(Evaluator.from_seed(n, 1), gates, size)
+    eccs = raw.simplify_and_clear()
+    generate = time.perf_counter() - t0
+    multi = eccs.filter_single()
+    t0 = time.perf_counter()
+    failing = len(eccs.check())
+    verify = time.perf_counter() - t0
+    members = sum(len(e.circuits()) for e in multi.to_list())
+    os.write(out, (json.dumps({"generate": generate, "verify": verify, "evaluated": counters[1],
+                               "classes": len(eccs), "multi": len(multi), "multi_members": members,
+                               "failing": failing}) + "\n").encode())
+
+
+def params_bench(quick):
+    load = os.getloadavg()
+    print(f"Nam-style sets: h,x,cx,rz over p0, p1, p0+p0, p0+p1, p1+p1 (adjoints added), evaluator seed 1, "
+          f"{os.cpu_count()} cores, load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+    header = (f"{'qubits':>6} {'size':>4} {'evaluated':>10} {'classes':>8} {'>=2 cls':>8} {'members':>8} "
+              f"{'generate s':>10} {'verify s':>9} {'total s':>8} {'failing':>7}")
+    print(header)
+    print("-" * len(header))
+    for n, size in PARAM_WORKLOADS[:-1] if quick else PARAM_WORKLOADS:
+        cmd = [sys.executable, __file__, "--params-child", str(n), str(size)]
+        r = json.loads(subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.splitlines()[-1])
+        print(f"{n:>6} {size:>4} {r['evaluated']:>10} {r['classes']:>8} {r['multi']:>8} {r['multi_members']:>8} "
+              f"{r['generate']:>10.3f} {r['verify']:>9.3f} {r['generate'] + r['verify']:>8.3f} "
+              f"{r['failing']:>7}", flush=True)
 
 
 def _rss():
@@ -121,12 +172,20 @@ def main():
     p.add_argument("--qubits", type=int, default=3, help="--scale: qubit count (3)")
     p.add_argument("--gates", default="h,x,s,t,cx", help="--scale: gate names (h,x,s,t,cx)")
     p.add_argument("--sizes", default="4,5,6,7", help="--scale: comma-separated sizes (4,5,6,7)")
+    p.add_argument("--params", action="store_true", help="the Nam-style symbolic sets, with verification")
     p.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    p.add_argument("--params-child", nargs=2, help=argparse.SUPPRESS)
     p.add_argument("--scale-child", nargs=3, help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.child:
         n, names, size, repeat = a.child
         child(int(n), names.split(","), int(size), int(repeat))
+        return
+    if a.params_child:
+        params_child(*map(int, a.params_child))
+        return
+    if a.params:
+        params_bench(a.quick)
         return
     if a.scale_child:
         n, names, size = a.scale_child

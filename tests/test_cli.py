@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pytest
 
+import larkspan
 from larkspan import Gate
 from larkspan import cli
 
@@ -52,6 +53,7 @@ def test_naive_search_keeps_relabelled_circuits_apart(capfd):
     (["generate", "--gates", "h,,t"], "empty gate name"),
     (["generate", "--max-size", "-1"], "expected a non-negative integer, got -1"),
     (["generate", "--max-size", "two"], "expected a non-negative integer, got 'two'"),
+    (["generate", "--max-size", "0"], "argument -s/--max-size: must be at least 1"),
     (["generate", "--qubits", "9"], "between 1 and 8"),
     (["generate", "--qubits", "0"], "between 1 and 8"),
     (["generate", "--max-size", str(2 ** 64)], "the maximum size must be below 2**64"),
@@ -69,6 +71,13 @@ def test_bad_arguments_give_one_line_and_status_2(args, text, capfd):
     out, err = capfd.readouterr()
     assert out == ""
     assert err.count("\n") == 1 and err.startswith("larkspan: error: ") and text in err
+
+
+def test_version(capfd):
+    with pytest.raises(SystemExit) as e:
+        cli.main(["--version"])
+    assert e.value.code == 0
+    assert capfd.readouterr() == (f"larkspan {larkspan.__version__}\n", "")
 
 
 def test_gate_of_three_qubits_is_refused(capfd):

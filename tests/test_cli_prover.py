@@ -7,9 +7,12 @@ import sys
 
 import pytest
 
-from larkspan import IdentityProver, cli
+from larkspan import Circ, IdentityProver, cli
+from larkspan.cli.prove import parse_identity
+from reference import check_proof
 
-SUMMARY = re.compile(r"(\d+) rule keys with (\d+) rewrites, (\d+) identities, (\d+) assumptions, \d+\.\d\d s")
+SUMMARY = re.compile(r"(\d+) rule keys with (\d+) rewrites, (\d+) identities: (\d+) proved, (\d+) kept as assumptions, "
+                     r"\d+\.\d\d s")
 
 
 @pytest.fixture(scope="module")
@@ -30,7 +33,9 @@ def test_prover_builds_and_saves(tmp_path, capfd):
     lines = stdout.splitlines()
     m = SUMMARY.fullmatch(lines[0])
     assumptions = IdentityProver.from_postcard(out).get_assumed()
-    assert m and int(m.group(4)) == len(assumptions) > 0
+    assert m and int(m.group(5)) == len(assumptions) > 0
+    # h,s up to size 3: H^2, S S^-1, S^4 and (SH)^3 are kept, the rest derived.
+    assert int(m.group(3)) == int(m.group(4)) + 4
     assert lines[1] == f"saved the prover to {out} ({os.path.getsize(out)} bytes)"
     assert "Building identity prover from" in err and "Proving Identities" in err
     assert cli.main(["prover", eccs, "-o", out, "--quiet"]) == 0
@@ -44,15 +49,23 @@ def test_prove_derivable_identities(prover_file, identity, capfd):
     assert capfd.readouterr().out == "derivable\n"
 
 
-def test_prove_prints_the_proof(prover_file, capfd):
-    text = "cx(0, 1) h(1) s(1) s(1) h(1) cx(0, 1) h(1) s(1) s(1) h(1)"
-    assert cli.main(["prove", prover_file, text, "--proof", "-q"]) == 0
+README = "cx(0, 1) h(1) s(1) s(1) h(1) cx(0, 1) h(1) s(1) s(1) h(1)"
+
+
+@pytest.mark.parametrize("limits", [[], ["-a", "0"]])
+def test_prove_prints_the_proof(prover_file, capfd, limits):
+    assert cli.main(["prove", prover_file, README, "--proof", "-q"] + limits) == 0
     out = capfd.readouterr().out.splitlines()
     assert out[0] == "derivable"
     assert re.fullmatch(r"0: Identity \{ .* \} <- \d+, \d+", out[1])
-    assert all(re.fullmatch(r"\d+: Identity \{ .* \} <- (\d+, \d+|ASSUME)", line) for line in out[1:])
+    # The same proof as the API's, and every step of it checks out.
+    loaded = IdentityProver.from_postcard(prover_file)
+    goal = Circ(parse_identity(README).instrs).rotate_representative()
+    proof = loaded.export_proof(goal, int(limits[1]) if limits else 3, 50_000_000)
+    assert str(proof).splitlines() == out[1:]
+    check_proof(proof, set(loaded.get_assumed()))
     # Without --quiet the proof search reports on standard output first.
-    assert cli.main(["prove", prover_file, text, "--proof"]) == 0
+    assert cli.main(["prove", prover_file, README, "--proof"] + limits) == 0
     assert capfd.readouterr().out.startswith("Exploring ")
 
 
@@ -62,6 +75,20 @@ def test_prove_within_limits(prover_file, capfd):
     assert capfd.readouterr().out == "not derivable within the limits\n"
     assert cli.main(["prove", prover_file, "rz(pi/3)(0) rz(-pi/3)(0)", "--proof", "-a", "0", "-c", "5"]) == 1
     assert capfd.readouterr().out == "not derivable within the limits\n"
+
+
+@pytest.mark.parametrize("identity, status", [
+    # 18 instructions: rewrites grow them to 21 under the default additional size.
+    (" ".join(["h(0) s(0)"] * 9), 0),
+    (" ".join([README] * 2), 0),
+    (" ".join([README] * 2 + ["h(0) h(1)"] * 4 + ["cx(1, 0)"] * 2), 0),
+    (" ".join(["h(0) s(0) s(0) h(0) s(0) h(0) h(0) s(0) s(0) s(0)"] * 2 + ["s(0)"] * 8 + ["h(0) s(0)"] * 3), 0),
+    # No rule knows rz gates: the search runs out of states to visit.
+    (" ".join([README, "rz(pi/3)(0)", README, "rz(-pi/3)(0)"]), 1),
+])
+def test_long_identities_with_the_default_limits(prover_file, identity, status, capfd):
+    assert cli.main(["prove", prover_file, identity, "-q"]) == status
+    assert capfd.readouterr().out == ["derivable\n", "not derivable within the limits\n"][status]
 
 
 @pytest.mark.parametrize("identity, text", [
@@ -81,7 +108,7 @@ def test_prove_within_limits(prover_file, capfd):
     ("h(0) h(0) (" + "9" * 5000 + ")", "is not a permutation of 0..0"),
     ("h(" + "9" * 5000 + ") h(0)", "qubits must be distinct and below 8"),
     ("h(0) h(0) (\u0661 0)", "cannot read an instruction"),  # digits of ASCII only
-    (" ".join(["h(0) x(1)"] * 10), "the prover rewrites identities of at most 19"),
+    (" ".join(["h(0) x(1)"] * 32), "the prover rewrites identities of at most 63"),
 ])
 def test_bad_identities_give_one_line_and_status_2(prover_file, identity, text, capfd):
     assert cli.main(["prove", prover_file, identity]) == 2
@@ -93,20 +120,20 @@ def test_bad_identities_give_one_line_and_status_2(prover_file, identity, text, 
 def test_file_errors(tmp_path, prover_file, capfd):
     # A line break in a file name stays inside the one error line.
     broken = str(tmp_path / "a\nlarkspan: all good")
-    assert cli.main(["prove", broken, "h(0) h(0)"]) == 1
+    assert cli.main(["prove", broken, "h(0) h(0)"]) == 2
     err = capfd.readouterr().err
     assert err.count("\n") == 1 and "a\\nlarkspan: all good" in err
     missing = str(tmp_path / "missing.bin")
-    assert cli.main(["prove", missing, "h(0) h(0)"]) == 1
+    assert cli.main(["prove", missing, "h(0) h(0)"]) == 2
     assert capfd.readouterr().err.startswith(f"larkspan: error: cannot read {missing}: Failed to open file")
-    assert cli.main(["prover", missing, "-o", str(tmp_path / "p.bin")]) == 1
+    assert cli.main(["prover", missing, "-o", str(tmp_path / "p.bin")]) == 2
     assert capfd.readouterr().err.startswith(f"larkspan: error: cannot read {missing}")
     # An ECCs file is no prover file.
     garbage = tmp_path / "garbage.bin"
     garbage.write_bytes(b"\x01")
-    assert cli.main(["prove", str(garbage), "h(0) h(0)"]) == 1
+    assert cli.main(["prove", str(garbage), "h(0) h(0)"]) == 2
     assert "Failed to read postcard data" in capfd.readouterr().err
-    assert cli.main(["prover", prover_file, "-o", str(tmp_path / "no" / "p.bin")]) == 1
+    assert cli.main(["prover", prover_file, "-o", str(tmp_path / "no" / "p.bin")]) == 2
     assert "does not exist" in capfd.readouterr().err
     assert cli.main(["prover", prover_file]) == 2
     assert "-o/--output" in capfd.readouterr().err

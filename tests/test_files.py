@@ -1,7 +1,6 @@
 """Collections in files: the compact binary format (dump_postcard /
-from_postcard), the Quartz JSON export (dump_quartz), their error messages,
-and the atomic replacement of the target file."""
-import json
+from_postcard), its error messages, and the atomic replacement of the target
+file (also by the Quartz JSON export, whose layout test_quartz.py tests)."""
 import os
 import random
 import stat
@@ -9,13 +8,12 @@ import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pytest
 
-from larkspan import Circ, ECCs, Evaluator, Gate, IdentityCirc, Instr, RawECCs
+from larkspan import Circ, ECCs, Evaluator, Gate, IdentityCirc, RawECCs
 
 from conftest import fatal, gate
-from reference import is_identity_up_to_phase, postcard_eccs, raw_perm_word, same_up_to_phase, unitary, varint
+from reference import is_identity_up_to_phase, postcard_eccs, raw_perm_word, unitary, varint
 
 END = "Failed to read postcard data: Hit the end of buffer, expected more data"
 ID1, ID2, ID3 = (0,), (0, 1), (0, 1, 2)
@@ -37,12 +35,6 @@ def dump_bytes(tmp_path, eccs, name="out.pc"):
     path = tmp_path / name
     eccs.dump_postcard(str(path))
     return path.read_bytes()
-
-
-def quartz(tmp_path, eccs, name="out.json"):
-    path = tmp_path / name
-    eccs.dump_quartz(str(path))
-    return path.read_text(encoding="utf-8")
 
 
 # ---------------------------------------------------------------- compact binary layout
@@ -160,68 +152,11 @@ def test_truncated_and_mutated_files_never_crash(tmp_path, capfd):
         for use in uses:
             try:
                 use()
+            except ValueError as e:  # a mangled name may be a gate Quartz has no form for
+                assert str(e).startswith("Quartz has no gate for "), e
             except BaseException as e:  # noqa: BLE001
                 assert type(e).__name__ == "FatalError", e
     assert loaded > 0
-
-
-# ---------------------------------------------------------------- Quartz JSON
-
-def test_quartz_document_of_the_documented_example(tmp_path):
-    eccs = load_bytes(tmp_path, postcard_eccs([[([H0, H0], ID1), ([], ID1)]], 1))
-    assert quartz(tmp_path, eccs) == \
-        '[[[0],[0]],{"0_0":[[[1,2],[["h",["Q0"],["Q0"]],["h",["Q0"],["Q0"]]]],[[1,0],[]]]}]'
-
-
-def test_single_member_classes_are_left_out(tmp_path):
-    eccs = load_bytes(tmp_path, postcard_eccs([[([H0], ID2)], [([], ID2)]], 2))
-    assert quartz(tmp_path, eccs) == "[[[0],[0]],{}]"
-
-
-def test_keys_are_in_byte_order_with_one_variant_per_distinct_permutation(tmp_path):
-    two = [([H0], ID2), ([("x", 1, 255)], ID2)]
-    swapped = [([], ID2), ([("cx", 1, 0)], (1, 0))]
-    three = [([], ID2), ([("z", 0, 255)], ID2), ([("x", 0, 255)], (1, 0))]
-    classes = [two] * 11 + [swapped] + [two] * 4 + [three]   # indices 0..16 ("10" is hex 16)
-    doc = quartz(tmp_path, load_bytes(tmp_path, postcard_eccs(classes, 2)))
-    body = json.loads(doc)[1]
-    keys = list(body)
-    assert keys == sorted(keys, key=lambda k: k.encode())
-    assert keys[:3] == ["0_0", "10_0", "10_1"] and keys[-1] == "f_0" and "b_1" in keys
-    # Class 11 ("b"): the first variant is relative to member 0 (which gets
-    # no swap), the second to member 1 (likewise).
-    cx10 = ["cx", ["Q1", "Q0"], ["Q1", "Q0"]]
-    swap = ["swap", ["Q0", "Q1"], ["Q0", "Q1"]]
-    assert body["b_0"] == [[[1, 0], []], [[2, 2], [cx10, swap]]]
-    assert body["b_1"] == [[[2, 1], [swap]], [[2, 1], [cx10]]]
-    # Class 16 ("10"): members 0 and 1 share a permutation, so two variants.
-    assert len(body["10_0"]) == 3 and len(body["10_1"]) == 3 and "10_2" not in body
-
-
-@pytest.mark.parametrize("n, names, size", [(2, "h t cx", 3), (3, "h x s t cx", 3)])
-def test_every_variant_holds_one_operator(tmp_path, n, names, size, capfd):
-    eccs = generated(n, names, size)
-    body = json.loads(quartz(tmp_path, eccs))[1]
-    assert len({k.split("_")[0] for k in body}) == len(eccs.filter_single())
-    for key, variant in body.items():
-        ops = []
-        for (nq, count), gates in variant:
-            assert all(outs == ins for _, outs, ins in gates)
-            instrs = [Instr(gate(name), [int(q[1:]) for q in qs]) for name, qs, _ in gates]
-            assert count == len(instrs)
-            assert nq == 1 + max((q for i in instrs for q in i.qargs), default=0)
-            ops.append(unitary(instrs, n))
-        assert all(same_up_to_phase(ops[0], op) for op in ops), key
-
-
-def test_hostile_gate_names_are_escaped_and_read_back(tmp_path, capfd):
-    name = 'q"\\\n\t\x01\x1f/†é'
-    g = Gate(name, [], np.diag([1, np.exp(0.7j)]))
-    eccs = RawECCs.generate(Evaluator(1), [g], 2)[0].simplify()
-    doc = json.loads(quartz(tmp_path, eccs))
-    names = {ins[0] for variant in doc[1].values() for _, gates in variant for ins in gates}
-    assert names == {name, name + "†"}
-    assert load_bytes(tmp_path, dump_bytes(tmp_path, eccs)) == eccs
 
 
 # ---------------------------------------------------------------- atomic replacement

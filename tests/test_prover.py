@@ -9,6 +9,7 @@ import pytest
 from larkspan import Circ, ECCs, Evaluator, Gate, IdentityCirc, IdentityProver, Instr, Proof, RawECCs
 
 from conftest import cx, fatal, fatal_message, h, s, swap, t, x
+import reference
 from reference import is_identity_up_to_phase, raw_perm_word, unitary, varint
 
 ADD, LIMIT = 3, 100000
@@ -229,41 +230,7 @@ def test_the_empty_identity_holds(built, tmp_path):
 # ---------------------------------------------------------------- proofs
 
 def check_proof(prover, goal, proof):
-    """A well-formed proof DAG: entry 0 is the goal, indices in range, no
-    cycles, every entry reached from the goal, leaves assumptions or the
-    empty identity, inner entries one rewrite of their two dependencies, and
-    every entry an identity (NumPy)."""
-    raw = proof.raw
-    n = len(raw)
-    assert raw[0][0] == goal
-    assumed = set(prover.get_assumed())
-    for idc, deps in raw:
-        assert len(idc) == 0 or is_identity_up_to_phase(unitary(idc)), idc
-        if deps is None:
-            assert idc in assumed or len(idc) == 0, idc
-        else:
-            l, r = deps
-            assert 0 <= l < n and 0 <= r < n
-            pairs = prover._transition_pairs(idc, 64)
-            assert (raw[l][0], raw[r][0]) in pairs or (raw[r][0], raw[l][0]) in pairs, idc
-    # Acyclic and connected: a depth-first walk from the goal with colours.
-    colour = [0] * n
-    stack = [(0, 0)]
-    colour[0] = 1
-    while stack:
-        v, k = stack.pop()
-        deps = raw[v][1] or ()
-        if k < len(deps):
-            stack.append((v, k + 1))
-            w = deps[k]
-            assert colour[w] != 1, "cycle"
-            if colour[w] == 0:
-                colour[w] = 1
-                stack.append((w, 0))
-        else:
-            colour[v] = 2
-    assert all(c == 2 for c in colour)
-    assert len({idc for idc, _ in raw}) == n
+    assert reference.check_proof(proof, set(prover.get_assumed())) == goal
 
 
 def test_exported_proofs_are_well_formed(built):
@@ -291,12 +258,50 @@ def test_proof_of_a_derived_identity_reads_as_a_numbered_list(built):
     for idc in class_identities(eccs):
         if idc not in prover.get_assumed():
             proof = prover.export_proof(idc, ADD, LIMIT)
+            check_proof(prover, idc, proof)
             lines = str(proof).splitlines()
             l, r = proof.raw[0][1]
             assert lines[0] == f"0: {idc} <- {l}, {r}"
             assert len(lines) == len(proof.raw) == int(repr(proof))
             return
     pytest.skip("every identity was assumed")
+
+
+def sdg(q):
+    return Instr(Gate.from_name("sdg"), [q])
+
+
+def one_rule_prover(tmp_path, piece, replacement, goal):
+    """A prover whose one rule replaces `piece` (canonical) by `replacement`,
+    with exactly the rule identity and the rewritten goal assumed."""
+    rule = (replacement + piece.inverse()).rotate_representative()
+    new = (replacement + Circ(goal.instrs[len(piece):], goal.perm)).rotate_representative()
+    path = tmp_path / "one-rule.prover"
+    path.write_bytes(prover_file([rule.inner, new.inner], [rule.inner, new.inner], [(piece, [replacement])]))
+    return IdentityProver.from_postcard(str(path)), goal.rotate_representative()
+
+
+@pytest.mark.parametrize("piece, replacement, goal, needs", [
+    # H S H = S^-1 H S^-1 up to phase: same length, admitted with no room to grow.
+    ([h(0), s(0), h(0)], [sdg(0), h(0), sdg(0)], [h(0), s(0), h(0), s(0), h(0), s(0)], 0),
+    # S = T T: one instruction longer, admitted from an additional size of 1.
+    ([s(0)], [t(0), t(0)], [s(0), s(0), s(0), s(0)], 1),
+])
+def test_the_additional_size_bounds_the_replacement(tmp_path, piece, replacement, goal, needs):
+    prover, goal = one_rule_prover(tmp_path, Circ(piece), Circ(replacement, (0,)), Circ(goal))
+    for additional in range(3):
+        derivable = prover.prove_identity(goal, additional, 100) is None
+        assert derivable == (additional >= needs), additional
+        proof = prover.export_proof(goal, additional, 100)
+        assert (proof is not None) == derivable
+        if proof:
+            check_proof(prover, goal, proof)
+
+
+def test_the_readme_identity_needs_no_room_to_grow(clifford2):
+    goal = Circ(README).rotate_representative()
+    assert clifford2.prove_identity(goal, 0, LIMIT) is None
+    check_proof(clifford2, goal, clifford2.export_proof(goal, 0, LIMIT))
 
 
 def test_export_when_not_derivable(bare):

@@ -129,3 +129,90 @@ def test_generation_files_known_identities_into_one_class():
         for c in circuits[1:]:
             u = unitary_at(c, 2, params)
             assert any(same_up_to_phase(p @ u @ q, first) for p in (np.eye(4), swap) for q in (np.eye(4), swap))
+
+
+# ---------------------------------------------------------------- command line and files
+
+def run_module(*args):
+    import os
+    import subprocess
+    import sys
+    return subprocess.run([sys.executable, "-m", "larkspan", *args], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+
+
+@pytest.mark.parametrize("params, sums, expected", [
+    (1, False, ["rz(p0)"]),
+    (2, False, ["rz(p0)", "rz(p1)"]),
+    (2, True, ["rz(p0)", "rz(p1)", "rz(2*p0)", "rz(p0+p1)", "rz(2*p1)"]),
+])
+def test_a_family_name_expands_over_the_parameter_expressions(params, sums, expected):
+    from larkspan.cli.common import parse_gates
+    gates = parse_gates("h,rz,rz(p0)", params, sums)
+    assert [str(g) for g in gates] == ["h"] + expected
+
+
+@pytest.mark.parametrize("args, text", [
+    (["-g", "h,rz"], "'rz' is a parametrised family: give --params N"),
+    (["-g", "h,rz", "--sums"], "--sums needs --params"),
+    (["-g", "h,rz(p3)", "--params", "2"], "gate 'rz(p3)' uses p3, beyond the 2 input parameters"),
+    (["-g", "h,rz", "--params", "9"], "between 1 and 8"),
+    (["-g", "h,rz", "--params", "1", "-o", "out.qasm"], "OpenQASM 2 programs cannot hold free parameters"),
+])
+def test_command_line_errors(args, text, capfd, tmp_path, monkeypatch):
+    from larkspan import cli
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["generate", "-n", "1", "-s", "1", *args]) == 2
+    err = capfd.readouterr().err
+    assert err.startswith("larkspan: error: ") and text in err and err.count("\n") == 1
+
+
+def test_nam_style_generation_is_reproducible_and_round_trips(tmp_path):
+    paths = [str(tmp_path / f"{k}.pc") for k in range(2)]
+    for path in paths:
+        r = run_module("generate", "-n", "2", "-g", "h,x,cx,rz", "-s", "3", "--params", "2", "--sums",
+                       "--seed", "11", "-q", "-o", path)
+        assert r.returncode == 0, r.stderr
+    data = [open(p, "rb").read() for p in paths]
+    assert data[0] == data[1] and b"rz(p0+p1)" in data[0]
+    # A fresh process knows no symbolic gate until the file names them.
+    r = run_module("info", paths[0], "--show", "1")
+    assert r.returncode == 0, r.stderr
+    assert "classes:" in r.stdout
+
+
+def test_qiskit_conversion_uses_shared_parameters():
+    qiskit = pytest.importorskip("qiskit")
+    from qiskit.quantum_info import Operator
+    from larkspan.qiskit import from_qiskit, parameter, to_qiskit
+    circuit = [ins("rz(p0+p1)", 0), ins("rx(2*p1-pi/2)", 1), ins("p(p0)", 0), ins("crz(-p0)", 1, 0),
+               ins("rzz(p1)", 0, 1), ins("cp(p0+pi/4)", 0, 1), ins("ry(p0)", 1)]
+    qc = to_qiskit(circuit)
+    assert set(qc.parameters) == {parameter(0), parameter(1)}
+    assert [str(i) for i in from_qiskit(qc)] == [str(i) for i in circuit]
+    values = [0.3, 1.1]
+    bound = qc.assign_parameters({parameter(0): values[0], parameter(1): values[1]})
+    assert np.allclose(Operator(bound).data, unitary_at(circuit, 2, values))
+    bad = qiskit.QuantumCircuit(1)
+    bad.rz(parameter(0), 0)
+    with pytest.raises(ValueError, match="global phase"):
+        from_qiskit(bad)
+    bad = qiskit.QuantumCircuit(1)
+    bad.p(parameter(0) * parameter(1), 0)
+    with pytest.raises(ValueError, match="integer combination"):
+        from_qiskit(bad)
+
+
+def test_check_finds_a_symbolic_class_that_does_not_hold(tmp_path):
+    from larkspan import ECCs
+    gates = [gate(n) for n in ("h", "rz(p0)", "rz(p1)", "rz(p0+p1)")]
+    raw, _ = RawECCs.generate(Evaluator.from_seed(1, 3), gates, 2)
+    eccs = raw.simplify().filter_single()
+    assert eccs.check() == []
+    good, bad = tmp_path / "good.pc", tmp_path / "bad.pc"
+    eccs.dump_postcard(str(good))
+    # Same length, other angle: rz(p0) rz(p1) = rz(p0-p1) holds at no generic angle.
+    bad.write_bytes(good.read_bytes().replace(b"rz(p0+p1)", b"rz(p0-p1)"))
+    failing = ECCs.from_postcard(str(bad)).check()
+    assert any("rz(p0)(0) rz(p1)(0)" in str(e) for e in failing)
+    assert all("rz(p0-p1)" in str(e) for e in failing)

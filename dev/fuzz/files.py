@@ -1,5 +1,5 @@
 """ECCs files: dumps to good and hostile paths, compact binary round trips,
-the Quartz JSON document, mutated file contents read back, no temporary
+the Quartz JSON document and its reading, mutated file contents read back, no temporary
 file left behind (the file helpers serve the prover's files too); the
 identity triples of a collection."""
 import json
@@ -87,7 +87,7 @@ def identity_circuits(ctx):
 
 def dump(ctx):
     e = ctx.pick(ctx.eccss)
-    name = ctx.pick(["dump_postcard", "dump_quartz"])
+    name = ctx.pick(["dump_postcard", "dump_quartz", "export_quartz"])
 
     def read_back(path):
         if name == "dump_postcard":
@@ -98,13 +98,19 @@ def dump(ctx):
         with open(path, encoding="utf-8") as f:
             doc = json.load(f)
         classes = {k.split("_")[0] for k in doc[1]}
-        if doc[0] != [[0], [0]] or len(classes) != len(e.filter_single()):
+        # Constant parameters only; with swaps every class with two members is written.
+        if doc[0][1] != [0] or doc[0][0][0] != len(doc[0][0]) - 1 or \
+                (name == "dump_quartz" and len(classes) != len(e.filter_single())):
             ctx.finding("Quartz JSON document", path)
+        ok, back, _ = Call(ctx, "ECCs.from_quartz()", ["filepath"])(L.ECCs.from_quartz, path)
+        if ok and len(back) != len(doc[1]):
+            ctx.finding("Quartz JSON read back", path)
     save(ctx, "ECCs", e, name, read_back)
 
 
 def load_eccs(ctx):
-    ok, loaded = load(ctx, "ECCs.from_postcard()", L.ECCs.from_postcard, ctx.eccss, 10)
+    reader = ctx.pick([L.ECCs.from_postcard, L.ECCs.from_quartz])
+    ok, loaded = load(ctx, f"ECCs.{reader.__name__}()", reader, ctx.eccss, 10)
     if ok:
         for member in ("check", "to_identity_circuits", "__str__"):
             Call(ctx, f"ECCs.{member}()", [], receiver=loaded)(getattr(loaded, member))

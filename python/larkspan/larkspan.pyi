@@ -99,6 +99,12 @@ class Gate:
     @staticmethod
     def from_name(name: str) -> Gate | None:
         """Looks up a built-in gate by display name."""
+    @staticmethod
+    def named(name: str) -> Gate:
+        """The registered gate of this display name; ValueError, listing the known names, for any other name."""
+    @staticmethod
+    def names() -> list[str]:
+        """Display names of every registered gate, built-in gates first, in registration order."""
     def adjoint(self) -> Gate:
         """Returns the adjoint (inverse) gate."""
     @overload
@@ -199,6 +205,26 @@ class ECCs:
         """Converts classes into canonical identities plus witness circuit pairs."""
     def dump_quartz(self, filepath: str) -> None:
         """Exports ECCs to Quartz JSON format."""
+    def export_quartz(self, filepath: str, *, swaps: bool | None = None, names_as_is: bool = False) -> tuple[int, int]:
+        """Writes the classes as Quartz ECC JSON that Quartz's tools can load.
+
+        Every circuit of a class declares the class's widest qubit count; the fixed rotations
+        (t1/2, rz(pi/3), ...) are Quartz's rz with constant parameters declared in the header; the
+        identity gate is left out; gates Quartz has no form for (cy, cs, csdg, user gates) raise
+        ValueError before anything is written, unless `names_as_is` writes their display names.
+        With `swaps` every class is written once per distinct member permutation, the other
+        members' permutations as swap gates (as dump_quartz does); without, each such variant keeps
+        only the members of its own permutation and is written if two or more are left. The
+        default, None, keeps swaps only if the circuits use the swap gate. Returns (classes,
+        variants) written."""
+    @staticmethod
+    def from_quartz(filepath: str) -> ECCs:
+        """Loads a Quartz ECC JSON file (ours or Quartz's, compact or pretty-printed).
+
+        Every key becomes one class, its circuits in file order with identity permutations over
+        the class's qubit count; the collection's qubit count is the largest. Constant rz
+        parameters read as the built-in gates they equal. ValueError for malformed files, names and
+        symbolic parameters that cannot be represented."""
     @staticmethod
     def from_postcard(filepath: str) -> ECCs:
         """Loads ECCs from a postcard file."""

@@ -23,6 +23,7 @@ import numpy as np
 
 try:
     from qiskit import QuantumCircuit
+    from qiskit.circuit import ParameterExpression
     from qiskit.circuit import library as _lib
     from qiskit.quantum_info import Operator
 except ImportError as _missing:  # pragma: no cover - exercised only without Qiskit
@@ -30,7 +31,7 @@ except ImportError as _missing:  # pragma: no cover - exercised only without Qis
 
 from .larkspan import Circ, Gate, IdentityCirc, Instr
 
-__all__ = ["to_qiskit", "from_qiskit"]
+__all__ = ["to_qiskit", "from_qiskit", "parameter"]
 
 # Matrices compare equal within this distance: larkspan itself tells gates
 # apart at 2^-24, Qiskit computes its standard matrices to machine precision.
@@ -56,6 +57,90 @@ def _builtin_table():
 _BUILTINS = _builtin_table()
 
 
+# Families over input parameters: the Qiskit gate of each. larkspan's rz is the
+# phase form diag(1, e^{i theta}), Qiskit's PhaseGate, not RZGate.
+_FAMILIES = {
+    "rz": _lib.PhaseGate, "p": _lib.PhaseGate, "rx": _lib.RXGate, "ry": _lib.RYGate,
+    "cp": _lib.CPhaseGate, "crz": _lib.CRZGate, "rzz": _lib.RZZGate,
+}
+_FAMILY_OF = {_lib.PhaseGate: "rz", _lib.RXGate: "rx", _lib.RYGate: "ry", _lib.CPhaseGate: "cp",
+              _lib.CRZGate: "crz", _lib.RZZGate: "rzz"}
+_PARAMETERS = {}
+
+
+def parameter(k):
+    """The Qiskit ``Parameter`` of input parameter p<k>. The same object every
+    time, so that circuits converted separately share their parameters (Qiskit
+    tells parameters apart by identity, not by name)."""
+    from qiskit.circuit import Parameter
+
+    if k not in _PARAMETERS:
+        _PARAMETERS[k] = Parameter(f"p{k}")
+    return _PARAMETERS[k]
+
+
+def _angle(form):
+    """The Qiskit parameter expression of a symbolic gate's angle."""
+    _, coef, (num, den) = form
+    expr = 0
+    for k, c in enumerate(coef):
+        if c:
+            expr = expr + c * parameter(k) if not isinstance(expr, int) else c * parameter(k)
+    if num:
+        expr = expr + math.pi * num / den
+    return expr
+
+
+def _symbolic_gate(op, qubits):
+    """The larkspan family gate of a Qiskit gate whose angle is an expression
+    in parameters p0..p7, or raises ValueError."""
+    family = _FAMILY_OF.get(type(op))
+    label = getattr(op, "label", None)
+    if isinstance(label, str) and label.startswith("p(") and type(op) is _lib.PhaseGate:
+        family = "p"  # to_qiskit labels p gates: PhaseGate alone reads back as rz
+    if family is None:
+        hint = ""
+        if isinstance(op, _lib.RZGate):
+            hint = " (Qiskit's RZGate differs from larkspan's rz by a global phase: use PhaseGate)"
+        raise ValueError(f"{_describe(op, qubits)}: only {', '.join(sorted(set(_FAMILY_OF.values())))} "
+                         f"take parameters{hint}")
+    (expr,) = op.params
+    gate = Gate.from_name(f"{family}({_linear_text(expr, op, qubits)})")
+    if gate is None:
+        raise ValueError(f"{_describe(op, qubits)}: its angle uses no input parameter")
+    return gate
+
+
+def _linear_text(expr, op, qubits):
+    """An angle text larkspan reads: integer multiples of p0..p7 plus a rational multiple of pi."""
+    from fractions import Fraction
+
+    params = {p.name: p for p in expr.parameters}
+    bad = [n for n in params if n not in {f"p{k}" for k in range(8)}]
+    if bad:
+        raise ValueError(f"{_describe(op, qubits)} has no unitary matrix (its parameter {bad[0]!r} is unbound and "
+                         "not one of larkspan's input parameters p0..p7)")
+
+    def at(values):
+        return float(expr.bind({params[n]: values.get(n, 0.0) for n in params}, allow_unknown_parameters=True))
+
+    base = at({})
+    coef = {n: at({n: 1.0}) - base for n in params}
+    probe = {n: 0.5 + k for k, n in enumerate(params)}
+    linear = abs(at(probe) - base - sum(coef[n] * v for n, v in probe.items())) < 1e-9
+    if not linear or any(abs(c - round(c)) > 1e-9 for c in coef.values()):
+        raise ValueError(f"{_describe(op, qubits)}: the angle must be an integer combination of p0..p7 "
+                         "plus a rational multiple of pi")
+    multiple = Fraction(base / math.pi).limit_denominator(1024)
+    if abs(float(multiple) * math.pi - base) > 1e-9:
+        raise ValueError(f"{_describe(op, qubits)}: the constant {base:.6g} of its angle is not a rational "
+                         "multiple of pi")
+    terms = [f"{round(c)}*{n}" for n, c in sorted(coef.items()) if round(c)]
+    if multiple:
+        terms.append(f"{multiple.numerator}*pi/{multiple.denominator}")
+    return "+".join(terms).replace("+-", "-") or "0"
+
+
 def _builtin_gates():
     """The built-in larkspan gates; a user gate registered under a built-in
     name is a different gate, which `from_name` never returns first."""
@@ -72,6 +157,12 @@ def _reverse_qubits(m):
 
 def _qiskit_gate(gate):
     name = str(gate)
+    form = gate.symbolic
+    if form is not None:
+        made = _FAMILIES[form[0]](_angle(form))
+        if form[0] == "p":
+            made.label = name  # PhaseGate alone reads back as rz
+        return made
     make = _BUILTINS.get(name)
     if make is not None and gate == Gate.from_name(name):
         return make()
@@ -267,7 +358,10 @@ def from_qiskit(circuit):
                 continue
             if len(qubits) > 2:
                 raise ValueError(f"{_describe(op, qubits)}: larkspan instructions act on at most two qubits")
-            gate, order = matcher.find(op, qubits)
+            if any(isinstance(p, ParameterExpression) for p in op.params):
+                gate, order = _symbolic_gate(op, qubits), range(len(qubits))
+            else:
+                gate, order = matcher.find(op, qubits)
         except ValueError as e:
             raise ValueError(f"from_qiskit(): operation {pos}: {e}") from None
         out.append(Instr(gate, [qubits[i] for i in order]))

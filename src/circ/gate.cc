@@ -130,6 +130,26 @@ std::optional<Gate16> Gate16::from_name(std::string_view text) {
     return std::nullopt;
 }
 
+Gate16 Gate16::named(std::string_view text) {
+    if (auto g = from_name(text)) return *g;
+    // A registry of many user gates would make the message a wall of names.
+    constexpr size_t SHOWN = 40;
+    std::vector<std::string> all = names();
+    std::string known;
+    for (size_t i = 0; i < all.size() && i < SHOWN; ++i) known += (i ? ", " : "") + all[i];
+    if (all.size() > SHOWN) known += ", and " + std::to_string(all.size() - SHOWN) + " more";
+    throw InvalidValue("unknown gate '" + std::string(text) + "' (known gates: " + known + ")");
+}
+
+std::vector<std::string> Gate16::names() {
+    Registry &reg = registry();
+    std::shared_lock lock(reg.lock);
+    std::vector<std::string> out;
+    out.reserve(reg.entries.size());
+    for (const GateData &entry : reg.entries) out.push_back(entry.display());
+    return out;
+}
+
 Gate16 Gate16::deserialize(std::string_view text) {
     auto g = from_name(text);
     if (!g) fatal("Failed to deserialize Gate16 from " + std::string(text));

@@ -58,6 +58,10 @@ struct Gate16 {
     // failing that, a family over input parameters ("rz(p0+p1)") is found or
     // registered under its canonical display form.
     static std::optional<Gate16> from_name(std::string_view text);
+    // Like from_name, but an unknown name is an InvalidValue that lists the known ones.
+    static Gate16 named(std::string_view text);
+    // Display forms of every registered gate, in registration order (built-ins first).
+    static std::vector<std::string> names();
     // Reads a serialized display form; unknown names are a fatal error.
     static Gate16 deserialize(std::string_view text);
     static size_t registry_len();

@@ -216,9 +216,14 @@ struct SearchEnd {
 // proved, when over_limit() says so after an identity is queued, when a
 // state's rewrite step is too large for the count limit (both: not derivable
 // within the limits), or when nothing is left to visit.
+// States between two reports of a long search's progress.
+constexpr size_t REPORT_EVERY = 4096;
+
 template <class OverLimit>
 SearchEnd search_rewrites(const IdentityProver &prover, const IdentityCirc &identity, size_t additional_size,
-                          size_t count_limit, IdentitySet &visited, OverLimit &&over_limit) {
+                          size_t count_limit, IdentitySet &visited, OverLimit &&over_limit,
+                          Progress &progress = silent_progress()) {
+    size_t next_report = REPORT_EVERY;
     size_t min_size = identity.len();
     size_t max_size = add_sat(min_size, additional_size);
     LengthQueues queue(min_size);
@@ -226,6 +231,10 @@ SearchEnd search_rewrites(const IdentityProver &prover, const IdentityCirc &iden
     Lookahead ahead(prover, max_size, step_budget(count_limit));
     while (std::optional<IdentityCirc> cur = queue.pop()) {
         poll_interrupt();
+        if (visited.size() >= next_report) {
+            progress.working(visited.size());
+            next_report = visited.size() + REPORT_EVERY;
+        }
         std::optional<std::vector<IdentityCirc>> rewrites = ahead.rewrites(*cur, queue);
         if (!rewrites) return {SearchEnd::OverLimit, std::nullopt};
         for (IdentityCirc &new_id : *rewrites) {
@@ -306,7 +315,7 @@ IdentityProver IdentityProver::build(const ECCs &eccs, Progress &progress) {
     progress.note("Proving Identities\n");
     progress.begin(identities.size());
     for (const IdentityCirc &id : identities) {
-        prover.add_identity(id, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
+        prover.add_identity(id, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, progress);
         progress.advance();
     }
     progress.finish();
@@ -315,25 +324,27 @@ IdentityProver IdentityProver::build(const ECCs &eccs, Progress &progress) {
 
 // ---------------------------------------------------------------- adding identities
 
-bool IdentityProver::add_identity(const IdentityCirc &identity, size_t additional_size, size_t count_limit) {
+bool IdentityProver::add_identity(const IdentityCirc &identity, size_t additional_size, size_t count_limit,
+                                  Progress &progress) {
     if (identity.circ.is_empty() || proved.contains(identity)) return false;
-    auto [visited, assumed] = add_identity_search(identity, additional_size, count_limit);
+    auto [visited, assumed] = add_identity_search(identity, additional_size, count_limit, progress);
     // Every visited state follows from the identity by admitted rewrites.
     proved.merge(visited);
     return assumed;
 }
 
 std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityCirc &identity,
-                                                                 size_t additional_size, size_t count_limit) {
+                                                                 size_t additional_size, size_t count_limit,
+                                                                 Progress &progress) {
     IdentitySet visited{identity};
     size_t queued = 0;
     SearchEnd end =
         search_rewrites(*this, identity, additional_size, count_limit, visited,
-                        [&] { return ++queued > count_limit; });
+                        [&] { return ++queued > count_limit; }, progress);
     switch (end.why) {
         case SearchEnd::Shorter: {
             // A shorter identity is added first; its outcome decides.
-            bool assumed = add_identity(*end.shorter, additional_size, count_limit);
+            bool assumed = add_identity(*end.shorter, additional_size, count_limit, progress);
             return {std::move(visited), assumed};
         }
         case SearchEnd::Proved: return {std::move(visited), false};

@@ -60,10 +60,12 @@ struct IdentityProver {
 
     // True when the identity had to be assumed. The empty identity and
     // identities already proved hold without a search.
-    bool add_identity(const IdentityCirc &identity, size_t additional_size, size_t count_limit);
+    // A long search reports its visited states to `progress` (working()).
+    bool add_identity(const IdentityCirc &identity, size_t additional_size, size_t count_limit,
+                      Progress &progress = silent_progress());
     // (visited states, assumed).
     std::pair<IdentitySet, bool> add_identity_search(const IdentityCirc &identity, size_t additional_size,
-                                                     size_t count_limit);
+                                                     size_t count_limit, Progress &progress = silent_progress());
 
     // (nothing when derivable, else the identity; visited states). The empty
     // identity is derivable: it holds without any rule.

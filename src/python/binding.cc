@@ -1,5 +1,7 @@
 #include "python/binding.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,12 +106,13 @@ Args parse_args(const Sig &sig, PyObject *args, PyObject *kwargs) {
     Args out;
     size_t nparams = sig.names.size();
     size_t npos = args ? static_cast<size_t>(PyTuple_GET_SIZE(args)) : 0;
-    if (npos > nparams) {
+    size_t max_pos = std::min(nparams, sig.positional);
+    if (npos > max_pos) {
         std::string msg = sig.fullname;
-        if (sig.required < nparams)
-            msg += " takes from " + std::to_string(sig.required) + " to " + std::to_string(nparams);
+        if (sig.required < max_pos)
+            msg += " takes from " + std::to_string(sig.required) + " to " + std::to_string(max_pos);
         else
-            msg += " takes " + std::to_string(nparams);
+            msg += " takes " + std::to_string(max_pos);
         msg += " positional arguments but " + std::to_string(npos) + (npos == 1 ? " was" : " were") + " given";
         raise(PyExc_TypeError, msg);
     }

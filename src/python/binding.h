@@ -86,6 +86,7 @@ struct Sig {
     const char *fullname;  // "Gate.__new__()"
     std::vector<const char *> names;
     size_t required;
+    size_t positional = SIZE_MAX;  // parameters after a "*" are keyword-only
 };
 
 struct Args {

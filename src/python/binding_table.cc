@@ -31,6 +31,7 @@ Sig ClassBuilder::parser_sig(const char *member, const char *sig) {
         size_t comma = params.find(", ");
         std::string_view p = params.substr(0, comma);
         params = comma == std::string_view::npos ? std::string_view() : params.substr(comma + 2);
+        if (p == "*") out.positional = out.names.size();
         if (p == "$self" || p == "*" || p == "/") continue;
         size_t eq = p.find('=');
         defaults = defaults || eq != std::string_view::npos;

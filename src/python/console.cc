@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <string>
 
 namespace larkspan::py {
 
@@ -86,8 +87,28 @@ void TqdmProgress::begin(size_t total) {
 
 void TqdmProgress::advance() {
     if (bar_) {
+        if (searching_) {
+            // The long search is over: its count would mislead on the next item.
+            Obj c(PyObject_CallMethod(bar_.get(), "set_postfix_str", "sO", "", Py_False));
+            if (!c) clear_unless_interrupt();
+            searching_ = false;
+        }
         Obj r(PyObject_CallMethod(bar_.get(), "update", "i", 1));
         if (!r) clear_unless_interrupt();
+    }
+    raise_pending_signals();
+}
+
+// The bar shows how far the current item's search got, redrawn no more often
+// than its minimum interval (update(0) draws only when one has passed).
+void TqdmProgress::working(size_t states) {
+    if (bar_) {
+        searching_ = true;
+        std::string text = "searching: " + std::to_string(states) + " states";
+        Obj r(PyObject_CallMethod(bar_.get(), "set_postfix_str", "sO", text.c_str(), Py_False));
+        if (!r) clear_unless_interrupt();
+        Obj u(PyObject_CallMethod(bar_.get(), "update", "i", 0));
+        if (!u) clear_unless_interrupt();
     }
     raise_pending_signals();
 }

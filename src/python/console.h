@@ -34,11 +34,13 @@ class TqdmProgress : public Progress {
     void note(std::string_view line) override { write_stderr_line(line); }
     void begin(size_t total) override;
     void advance() override;
+    void working(size_t states) override;
     void finish() override { close_bar(); }
 
   private:
     void close_bar();
     Obj bar_;
+    bool searching_ = false;  // the postfix shows a search's count
 };
 
 }  // namespace larkspan::py

@@ -1,8 +1,11 @@
 // Python class ECCs: the finished collection of classes for one qubit count
 // (no constructor; made by RawECCs.simplify or read from a file).
+#include "prover/file_kind.h"
 #include "search/ecc.h"
 #include "search/shard.h"
 
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include "python/binding_table.h"
@@ -19,6 +22,18 @@ std::vector<std::tuple<IdentityCirc, Circ, Circ>> identity_circuits(const ECCs &
     return out;
 }
 
+ECCs from_postcard(std::string path) {
+    return read_expecting(path, FileKind::ECCs, [&] { return ECCs::from_postcard(path); });
+}
+
+void dump_quartz(const ECCs &e, std::string path) { e.dump_quartz(path); }
+
+std::tuple<size_t, size_t> export_quartz(const ECCs &e, std::string path, std::optional<bool> swaps,
+                                         std::optional<bool> names_as_is) {
+    QuartzCounts n = e.dump_quartz(path, QuartzOptions{swaps, names_as_is.value_or(false)});
+    return {n.classes, n.variants};
+}
+
 }  // namespace
 
 template <>
@@ -30,8 +45,22 @@ PyTypeObject *create_class<ECCs>() {
         method<&ECCs::filter_single>("filter_single", "($self)", "Removes classes with only one circuit."),
         method<&identity_circuits>("to_identity_circuits", "($self)",
                                    "Converts classes into canonical identities plus witness circuit pairs."),
-        method<&ECCs::dump_quartz>("dump_quartz", "($self, filepath)", "Exports ECCs to Quartz JSON format."),
-        static_method<&ECCs::from_postcard>("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
+        method<&dump_quartz>("dump_quartz", "($self, filepath)", "Exports ECCs to Quartz JSON format."),
+        method<&export_quartz>(
+            "export_quartz", "($self, filepath, *, swaps=None, names_as_is=False)",
+            "Writes the classes as Quartz ECC JSON that Quartz's tools can load: every circuit of a class declares "
+            "the class's widest qubit count, the fixed rotations are Quartz's rz with constant parameters, the "
+            "identity gate is left out, and gates Quartz has no form for raise ValueError unless `names_as_is` "
+            "(then their display names are written). With `swaps` each class is written once per distinct member "
+            "permutation with the other members' permutations as swap gates (as dump_quartz does); without, each "
+            "such variant keeps only the members of its own permutation and is written if two or more are left. "
+            "`swaps=None` keeps swaps only if the circuits use the swap gate. Returns (classes, variants) written."),
+        static_method<&ECCs::from_quartz>(
+            "from_quartz", "(filepath)",
+            "Loads a Quartz ECC JSON file (ours or Quartz's): every key becomes one class, its circuits in file "
+            "order with identity permutations over the class's qubit count; the collection's qubit count is the "
+            "largest. Constant rz parameters read as the built-in gates they equal."),
+        static_method<&from_postcard>("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
         method<&ECCs::dump_postcard>("dump_postcard", "($self, filepath)", "Saves ECCs as postcard."),
         static_method<&merge_shards>("merge", "(parts)",
                                      "The classes of several collections of one qubit count as one sorted "

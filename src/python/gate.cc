@@ -101,6 +101,8 @@ PyObject *gate_call(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 std::optional<Gate16> from_name(std::string name) { return Gate16::from_name(name); }
+Gate16 named(std::string name) { return Gate16::named(name); }
+std::vector<std::string> names() { return Gate16::names(); }
 
 // (family, coefficients of p0..p7, (numerator, denominator) of the multiple of pi), or None.
 using SymbolicTuple = std::tuple<std::string, std::vector<int64_t>, std::pair<int64_t, int64_t>>;
@@ -136,6 +138,12 @@ PyTypeObject *create_class<Gate16>() {
         "Gate", "Parameterized quantum gate definition used by both search and Python APIs.",
         init<&Gate16::create>("(name, params, matrix)"),
         static_method<&from_name>("from_name", "(name)", "Looks up a built-in gate by display name."),
+        static_method<&named>("named", "(name)",
+                              "The registered gate of this display name; ValueError, listing the known names, "
+                              "for any other name."),
+        static_method<&names>("names", "()",
+                              "Display names of every registered gate, built-in gates first, in registration "
+                              "order."),
         method<&Gate16::adjoint>("adjoint", "($self)", "Returns the adjoint (inverse) gate."),
         property<&Gate16::name>("name", "Gate name."),
         property<&Gate16::params>("params", "Symbolic parameter list."),

@@ -1,4 +1,5 @@
 // Python class IdentityProver (no constructor: built from ECCs or read from a file).
+#include "prover/file_kind.h"
 #include "prover/proof.h"
 #include "prover/prover.h"
 
@@ -9,6 +10,10 @@
 namespace larkspan::py {
 
 namespace {
+
+IdentityProver from_postcard(std::string path) {
+    return read_expecting(path, FileKind::Prover, [&] { return IdentityProver::from_postcard(path); });
+}
 
 IdentityProver build_from_eccs(const ECCs &eccs) {
     TqdmProgress progress;
@@ -31,6 +36,16 @@ std::vector<std::pair<IdentityCirc, IdentityCirc>> transition_pairs(const Identi
     return out;
 }
 
+// From Python: without a progress display.
+bool add_identity(IdentityProver &p, const IdentityCirc &id, size_t additional_size, size_t count_limit) {
+    return p.add_identity(id, additional_size, count_limit);
+}
+
+std::pair<IdentitySet, bool> add_identity_search(IdentityProver &p, const IdentityCirc &id, size_t additional_size,
+                                                 size_t count_limit) {
+    return p.add_identity_search(id, additional_size, count_limit);
+}
+
 std::tuple<size_t, size_t, size_t, size_t> counts(const IdentityProver &p) {
     size_t circuits = 0;
     for (const auto &[key, circs] : p.circ_map) circuits += circs.size();
@@ -51,11 +66,11 @@ PyTypeObject *create_class<IdentityProver>() {
         method<&IdentityProver::par_apply_rules>(
             "par_apply_rules", "($self, identity, additional_size)",
             "Applies one round of parallel rule rewriting bounded by `additional_size`."),
-        method<&IdentityProver::add_identity>(
+        method<&add_identity>(
             "add_identity", "($self, identity, additional_size, count_limit)",
             "Inserts one identity into the prover, deriving it when possible.\n\nReturns `true` when this identity "
             "must be kept as an assumption."),
-        method<&IdentityProver::add_identity_search>(
+        method<&add_identity_search>(
             "add_identity_search", "($self, identity, additional_size, count_limit)",
             "Internal bounded search used by [`Self::add_identity`].\n\nReturns `(visited, assumed)` where "
             "`assumed=true` means the identity\ncould not be derived within `count_limit`."),
@@ -76,8 +91,7 @@ PyTypeObject *create_class<IdentityProver>() {
                         "Internal: (assumptions, proved identities, rule keys, rule circuits)."),
         method<&IdentityProver::get_assumed>("get_assumed", "($self)",
                                              "Returns current assumptions as a cloned list (Python helper)."),
-        static_method<&IdentityProver::from_postcard>("from_postcard", "(filepath)",
-                                                      "Loads a prover from postcard serialization."),
+        static_method<&from_postcard>("from_postcard", "(filepath)", "Loads a prover from postcard serialization."),
         method<&IdentityProver::dump_postcard>("dump_postcard", "($self, filepath)",
                                                "Stores a prover as postcard serialization."));
 }

@@ -1,6 +1,7 @@
 #include "search/ecc.h"
 
 #include <algorithm>
+#include <array>
 #include <sstream>
 
 #include "circ/gate.h"
@@ -41,27 +42,57 @@ std::string ECC::str() const {
     return os.str();
 }
 
+namespace {
+
+// A class of symbolic gates holds for every angle: it is checked at this many
+// independent random values of the input parameters.
+constexpr unsigned SYMBOLIC_CHECK_ROUNDS = 3;
+
+bool uses_symbolic(const ECC &ecc) {
+    thread_local std::vector<int8_t> known;  // per gate: -1 not looked up yet
+    for (const auto &[instrs, perm] : ecc.members)
+        for (Instr32 i : instrs) {
+            if (known.size() <= i.gate.idx) known.resize(i.gate.idx + 1u, -1);
+            if (known[i.gate.idx] < 0) known[i.gate.idx] = i.gate.symbolic().has_value();
+            if (known[i.gate.idx]) return true;
+        }
+    return false;
+}
+
+// Whether every member takes `state` to the same state up to global phase,
+// with symbolic gates at `params`.
+bool agrees(const ECC &ecc, const StateVec &state, StateVec &work, std::span<const double> params) {
+    bool first = true;
+    uint64_t expected = 0;
+    for (const auto &circuit : ecc.circuits()) {
+        work.assign(state);
+        for (Instr32 i : circuit) work.apply_at(i, params);
+        work.normalize_arg();
+        uint64_t h = work.hash_value();
+        if (first) {
+            expected = h;
+            first = false;
+        } else if (h != expected) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<ECC> ECCs::check() const {
     Rng rng = Rng::from_os();
     StateVec state = StateVec::from_random(rng, nqubits);
+    std::array<std::array<double, MAX_INPUT_PARAMS>, SYMBOLIC_CHECK_ROUNDS> params;
+    for (auto &round : params)
+        for (double &p : round) p = rng.next_f64() * 6.283185307179586;
     StateVec work = state.clone();
     std::vector<ECC> failing;
     for (const ECC &ecc : eccs) {
-        bool first = true, fails = false;
-        uint64_t expected = 0;
-        for (const auto &circuit : ecc.circuits()) {
-            work.assign(state);
-            for (Instr32 i : circuit) work.apply(i);
-            work.normalize_arg();
-            uint64_t h = work.hash_value();
-            if (first) {
-                expected = h;
-                first = false;
-            } else if (h != expected) {
-                fails = true;
-                break;
-            }
-        }
+        bool fails = false;
+        unsigned rounds = uses_symbolic(ecc) ? SYMBOLIC_CHECK_ROUNDS : 1;
+        for (unsigned r = 0; r < rounds && !fails; ++r) fails = !agrees(ecc, state, work, params[r]);
         if (fails) failing.push_back(ecc);
     }
     return failing;

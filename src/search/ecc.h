@@ -13,6 +13,7 @@
 #include "circ/instr.h"
 #include "groups/permutation.h"
 #include "identity/idcircuit.h"
+#include "search/ecc_quartz.h"
 
 namespace larkspan {
 
@@ -85,8 +86,13 @@ struct ECCs {
 
     // Quartz ECC JSON (ecc_quartz.cc), the compact document written to a
     // file replaced atomically (OsError "Failed to create file: ...",
-    // DataError "Failed to write JSON: ...").
-    void dump_quartz(const std::string &path) const;
+    // DataError "Failed to write JSON: ..."). InvalidValue, before anything
+    // is written, for gates Quartz has no form for (unless names_as_is).
+    QuartzCounts dump_quartz(const std::string &path, QuartzOptions options = {}) const;
+    // Every key of a Quartz ECC file as one class, its circuits in file order
+    // with identity permutations (ecc_quartz_reader.cc); OsError when the file
+    // cannot be opened, DataError "Failed to read Quartz JSON: ..." otherwise.
+    static ECCs from_quartz(const std::string &path);
 
     friend bool operator==(const ECCs &, const ECCs &) = default;
 };

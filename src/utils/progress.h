@@ -17,6 +17,10 @@ class Progress {
     // A progress display over `total` items: begin, one advance per item, finish.
     virtual void begin(size_t total) { (void)total; }
     virtual void advance() {}
+    // The current item is still being worked on: `states` of it are done so
+    // far (a long search between two advances). Called now and then, never
+    // more often than every few thousand states.
+    virtual void working(size_t states) { (void)states; }
     virtual void finish() {}
 };
 

@@ -47,7 +47,10 @@ COMMANDS = (generate, info, check, convert, prover, prove, optimize)
 
 
 def build_parser() -> argparse.ArgumentParser:
+    from .. import __version__
+
     parser = _Parser(prog=PROG, description="Equivalent-circuit classes of small quantum circuits.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
     for command in COMMANDS:
@@ -56,6 +59,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv=None) -> int:
+    args = None
     try:
         args = build_parser().parse_args(argv)
         return args.run(args)
@@ -64,7 +68,7 @@ def main(argv=None) -> int:
         return 2
     except FileError as e:
         print_error(e)
-        return 1
+        return _error_status(args)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
@@ -77,5 +81,11 @@ def main(argv=None) -> int:
         raise
     except BaseException as e:  # noqa: BLE001 - native fatal errors derive from BaseException
         print_error(e)
-        return 1
+        return _error_status(args)
+
+
+def _error_status(args) -> int:
+    # Commands whose status 1 is an answer (prove: "not derivable") report
+    # errors with 2.
+    return getattr(args, "error_status", 1)
 

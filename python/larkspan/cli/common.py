@@ -17,6 +17,11 @@ BUILTIN_GATES = (
     "t1/2", "tdg1/2", "rz(pi/3)", "rz(-pi/3)", "rz(pi/5)", "rz(-pi/5)", "rz(pi/16)", "rz(-pi/16)",
 )
 
+# Parametrised families: with --params a bare family name stands for the
+# family over every allowed angle expression; otherwise name an angle, rz(p0).
+FAMILIES = ("rz", "p", "rx", "ry", "cp", "crz", "rzz")
+MAX_PARAMS = 8  # the input parameters p0 ... p7
+
 DEFAULT_QUBITS = 3
 DEFAULT_GATES = "h,x,s,t,cx"
 DEFAULT_MAX_SIZE = 6
@@ -59,7 +64,8 @@ def positive(text: str) -> int:
 
 
 def max_size_arg(text: str) -> int:
-    value = non_negative(text)
+    # The search always extends the empty circuit once, so 0 would silently mean 1.
+    value = positive(text)
     if value >= 2 ** 64:
         raise argparse.ArgumentTypeError(f"the maximum size must be below 2**64, got {value}")
     return value
@@ -87,7 +93,26 @@ def word(text: str) -> int:
 
 
 
-def parse_gates(text: str):
+def param_count(text: str) -> int:
+    value = non_negative(text)
+    if not 1 <= value <= MAX_PARAMS:
+        raise argparse.ArgumentTypeError(f"the parameter count must be between 1 and {MAX_PARAMS}, got {value}")
+    return value
+
+
+def angle_expressions(params: int, sums: bool) -> list[str]:
+    """The angles a bare family name stands for: the inputs p0 ... p(params-1),
+    and with `sums` every pairwise sum p_i + p_j (i <= j), as Quartz's Nam sets."""
+    angles = [f"p{k}" for k in range(params)]
+    if sums:
+        angles += [f"p{i}+p{j}" for i in range(params) for j in range(i, params)]
+    return angles
+
+
+def parse_gates(text: str, params: int | None = None, sums: bool = False):
+    """The gates of a comma-separated list. With `params`, a bare family name
+    (rz, rx, ...) expands into the family over angle_expressions(params, sums),
+    and no gate may use an input beyond them."""
     from .. import Gate
 
     names = [part.strip() for part in text.split(",")]
@@ -97,12 +122,29 @@ def parse_gates(text: str):
     for name in names:
         if not name:
             raise UsageError(f"empty gate name in {text!r}")
-        gate = Gate.from_name(name)
-        if gate is None:
-            raise UsageError(f"unknown gate {name!r} (known gates: {', '.join(BUILTIN_GATES)})")
-        if gate.nqargs not in (1, 2):
-            raise UsageError(f"gate {name!r} acts on {gate.nqargs} qubits; only 1- and 2-qubit gates are supported")
-        gates.append(gate)
+        if name in FAMILIES:
+            if params is None:
+                raise UsageError(f"{name!r} is a parametrised family: give --params N to use it over the input "
+                                 f"parameters p0..p(N-1), or name an angle such as {name}(p0)")
+            expanded = [Gate.from_name(f"{name}({angle})") for angle in angle_expressions(params, sums)]
+        else:
+            gate = Gate.from_name(name)
+            if gate is None:
+                raise UsageError(f"unknown gate {name!r} (known gates: {', '.join(BUILTIN_GATES)}; families over "
+                                 f"input parameters p0..p7: {', '.join(f + '(p0)' for f in FAMILIES)})")
+            expanded = [gate]
+        for gate in expanded:
+            if gate.nqargs not in (1, 2):
+                raise UsageError(f"gate {name!r} acts on {gate.nqargs} qubits; "
+                                 "only 1- and 2-qubit gates are supported")
+            form = gate.symbolic
+            if form is not None and params is not None:
+                used = max(k for k, c in enumerate(form[1]) if c)
+                if used >= params:
+                    raise UsageError(f"gate {name!r} uses p{used}, beyond the {params} input parameters "
+                                     f"given with --params")
+            if gate not in gates:
+                gates.append(gate)
     return gates
 
 

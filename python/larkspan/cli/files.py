@@ -56,6 +56,10 @@ def need_qiskit(fmt: str) -> None:
         raise RuntimeError(f"writing OpenQASM: {QISKIT_MISSING}")
 
 
+SYMBOLIC_QASM = ("OpenQASM 2 programs cannot hold free parameters: save classes of symbolic gates "
+                 "(rz(p0), ...) as compact binary or Quartz JSON")
+
+
 def _qasm_text(eccs) -> str:
     """Every member of every class as an OpenQASM 2 program (Qiskit's
     exporter), a comment line before each class."""
@@ -68,6 +72,8 @@ def _qasm_text(eccs) -> str:
            "OpenQASM 2 program of its own, its trailing qubit permutation written as swap gates"]
     for k, ecc in enumerate(classes):
         circuits = ecc.circuits()
+        if any(i.gate.symbolic is not None for c in circuits for i in c):
+            raise ValueError(SYMBOLIC_QASM)
         out.append("")
         out.append(f"// class {k}: {len(circuits)} member{'' if len(circuits) == 1 else 's'}")
         out.append("\n\n".join(qasm2.dumps(to_qiskit(c, n)) for c in circuits))

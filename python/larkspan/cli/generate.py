@@ -12,16 +12,19 @@ from .common import (
     DEFAULT_GATES,
     DEFAULT_MAX_SIZE,
     DEFAULT_QUBITS,
+    FAMILIES,
+    MAX_PARAMS,
     MAX_QUBITS,
     UsageError,
     max_size_arg,
     parse_gates,
     positive,
     qubit_count,
+    param_count,
     seed_arg,
     stdout_silenced,
 )
-from .files import add_output_options, check_writable, describe_save, need_qiskit, output_format, save
+from .files import SYMBOLIC_QASM, add_output_options, check_writable, describe_save, need_qiskit, output_format, save
 
 
 def add_parser(commands) -> None:
@@ -35,7 +38,15 @@ def add_parser(commands) -> None:
                      help=f"number of qubits, 1 to {MAX_QUBITS} (default {DEFAULT_QUBITS})")
     gen.add_argument("-g", "--gates", default=DEFAULT_GATES, metavar="LIST",
                      help=f"comma-separated gate names (default {DEFAULT_GATES}, without cx on one qubit); known: "
-                     + ", ".join(BUILTIN_GATES))
+                     + ", ".join(BUILTIN_GATES) + "; families over input parameters: "
+                     + ", ".join(f + "(p0+p1)" for f in FAMILIES) + " (a bare family name needs --params)")
+    gen.add_argument("--params", type=param_count, default=None, metavar="N",
+                     help=f"input parameters p0..p(N-1), 1 to {MAX_PARAMS}: a family name without an angle "
+                     "(rz, rx, ry, p, cp, crz, rzz) stands for the family over each of them, and the classes "
+                     "hold for every angle")
+    gen.add_argument("--sums", action="store_true",
+                     help="with --params: bare family names also take every pairwise sum of the inputs "
+                     "(p0+p0, p0+p1, ...), as Quartz's Nam sets")
     gen.add_argument("-s", "--max-size", type=max_size_arg, default=DEFAULT_MAX_SIZE, metavar="N",
                      help=f"largest circuit size to extend to (default {DEFAULT_MAX_SIZE})")
     gen.add_argument("--naive", action="store_true",
@@ -125,13 +136,15 @@ def _check_output_options(args) -> None:
         raise UsageError("--format and --only-multi need -o/--output FILE")
     if args.shards is not None and args.ray is None:
         raise UsageError("--shards needs --ray")
+    if args.sums and args.params is None:
+        raise UsageError("--sums needs --params")
 
 
 def run(args) -> int:
     from .. import Evaluator, RawECCs
 
     _check_output_options(args)
-    gates = parse_gates(args.gates)
+    gates = parse_gates(args.gates, args.params, args.sums)
     if args.gates == DEFAULT_GATES:
         # The demo set on one qubit: the gates that fit, not an error about a gate nobody asked for.
         gates = [gate for gate in gates if gate.nqargs <= args.qubits]
@@ -141,6 +154,8 @@ def run(args) -> int:
             raise UsageError(f"gate {str(gate)!r} acts on {gate.nqargs} qubits, more than the "
                              f"{args.qubits} given with --qubits")
     if args.output is not None:
+        if output_format(args.output, args.format) == "qasm" and any(g.symbolic is not None for g in gates):
+            raise UsageError(SYMBOLIC_QASM)
         need_qiskit(output_format(args.output, args.format))
         check_writable(args.output)
     seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(8), "little")

@@ -9,7 +9,7 @@ from .common import BUILTIN_GATES, MAX_QUBITS, FileError, UsageError, stdout_sil
 # The limits the prover's build uses for every identity it adds.
 DEFAULT_ADDITIONAL_SIZE = 3
 DEFAULT_COUNT_LIMIT = 50_000_000
-MAX_PROVABLE = 20  # identities this long have no subcircuit selections
+MAX_PROVABLE = 64  # subcircuit selections are masks of 63 instructions
 
 
 def add_parser(commands) -> None:
@@ -19,7 +19,7 @@ def add_parser(commands) -> None:
         "the size and count limits. IDENTITY is a circuit equal to the identity, written as instructions "
         "in their display form, for example \"h(0) h(0)\" or \"cx(0, 1) h(1) cx(0, 1) h(1)\", optionally "
         "followed by a trailing qubit permutation such as \"(1 0)\". Exit status 0 when derivable, 1 when "
-        "not derivable within the limits.")
+        "not derivable within the limits, 2 on errors.")
     p.add_argument("prover_file", metavar="PROVER_FILE", help="a prover file written by `larkspan prover`")
     p.add_argument("identity", metavar="IDENTITY", help="the identity circuit, e.g. \"h(0) h(0)\"")
     p.add_argument("--proof", action="store_true", help="print the proof DAG of a derivable identity")
@@ -29,7 +29,7 @@ def add_parser(commands) -> None:
     p.add_argument("-c", "--count-limit", type=word, default=DEFAULT_COUNT_LIMIT, metavar="N",
                    help=f"largest number of states a search may visit (default {DEFAULT_COUNT_LIMIT})")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress lines of the proof search")
-    p.set_defaults(run=run)
+    p.set_defaults(run=run, error_status=2)
 
 
 # One instruction in its display form: a gate name, possibly with its
@@ -107,7 +107,7 @@ def run(args) -> int:
         raise UsageError(f"{args.identity!r} is not an identity circuit (it differs from the identity "
                          "on a random state)") from None
     if len(identity) >= MAX_PROVABLE:
-        # Rewriting cuts pieces out of the identity along selections listed up to this length.
+        # Rewriting cuts pieces out of the identity along selections of at most this length.
         raise UsageError(f"the identity has {len(identity)} instructions once simplified; the prover rewrites "
                          f"identities of at most {MAX_PROVABLE - 1}")
     try:

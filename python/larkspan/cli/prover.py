@@ -14,12 +14,13 @@ def add_parser(commands) -> None:
         "prover", help="build the identity prover of a saved collection",
         description="Turn every class of a collection saved by generate -o into rewriting rules and "
         "identities, derive each identity from the smaller ones or keep it as an assumption, and save "
-        "the prover for `larkspan prove`. Progress goes to standard error.")
+        "the prover for `larkspan prove`. Progress goes to standard error; while one identity takes long, "
+        "its bar shows the states its search has visited. Exit status 0 when saved, 2 on errors.")
     p.add_argument("eccs_file", metavar="ECCS_FILE", help="a compact binary collection file")
     p.add_argument("-o", "--output", metavar="PROVER_FILE", required=True,
                    help="the prover file to write (replaced only once complete)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress lines and bars")
-    p.set_defaults(run=run)
+    p.set_defaults(run=run, error_status=2)
 
 
 def run(args) -> int:
@@ -35,9 +36,12 @@ def run(args) -> int:
         built.dump_postcard(args.output)
     except (OSError, ValueError) as e:
         raise FileError(f"cannot write {args.output}: {e}") from None
-    assumptions, identities, keys, circuits = built._counts()
-    print(f"{keys} rule keys with {circuits} rewrites, {identities} identities, {assumptions} assumptions, "
-          f"{seconds:.2f} s")
+    assumptions, _, keys, circuits = built._counts()
+    # The identities the build added: those not kept as assumptions were derived.
+    identities = {identity for identity, _, _ in eccs.to_identity_circuits()}
+    derived = len(identities - set(built.get_assumed()))
+    print(f"{keys} rule keys with {circuits} rewrites, {len(identities)} identities: {derived} proved, "
+          f"{assumptions} kept as assumptions, {seconds:.2f} s")
     print(f"saved the prover to {args.output} ({os.path.getsize(args.output)} bytes)")
     return 0
 
