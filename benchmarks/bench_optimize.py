@@ -48,6 +48,9 @@ def main():
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--only", default=None, help="circuit names, comma separated")
+    ap.add_argument("--scaling", action="store_true",
+                    help="instead: rewrites per second on 1, 4, 16 and 40 copies of adder_8 side by side "
+                    "(24 to 960 qubits, 900 to 36000 gates), 5 s each")
     ap.add_argument("--verify-wide", action="store_true",
                     help="also check circuits beyond 20 qubits (one random state of 2^n amplitudes: "
                     "minutes and gigabytes for adder_8)")
@@ -66,6 +69,8 @@ def main():
     eccs = raw.simplify()
     print(f"classes: 3 qubits, up to {args.max_size} gates over {','.join(BASIS)}: {len(eccs)} classes "
           f"in {time.perf_counter() - start:.2f} s")
+    if args.scaling:
+        return scaling(args, eccs)
     names = sorted(f[:-5] for f in os.listdir(args.benchmarks) if f.endswith(".qasm"))
     if args.only:
         names = [n for n in names if n in args.only.split(",")]
@@ -107,6 +112,27 @@ def main():
         big = [(n, 1 - r[k][0] / g0) for n, g0, _, r in rows if n not in GOALS]
         if big:
             print("  reduction on the larger circuits: " + ", ".join(f"{n} {100 * x:.0f}%" for n, x in big))
+    print(f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+
+
+def scaling(args, eccs):
+    """How the cost of a move grows with the circuit: k copies of adder_8
+    on disjoint qubits, the same rules, the same budget."""
+    import qiskit
+
+    from larkspan.optimizer import optimize_with_stats, read_qasm
+    one = read_qasm(os.path.join(args.benchmarks, "adder_8.qasm"))
+    print(f"{'copies':>6} {'qubits':>6} {'gates':>6} | {'after':>6} {'moves/s':>9} {'rw/s':>9}")
+    for k in (1, 4, 16, 40):
+        qc = qiskit.QuantumCircuit(one.num_qubits * k)
+        for c in range(k):
+            qc.compose(one, qubits=list(range(c * one.num_qubits, (c + 1) * one.num_qubits)), inplace=True)
+        out, st = optimize_with_stats(qc, [eccs], time_limit=5, seed=args.seed, threads=args.threads)
+        # Every round is 256 moves of each chain; the greedy pass comes first.
+        moves = st.rounds * 256 * args.threads / st.seconds if st.seconds else 0
+        rate = st.rewrites / st.seconds if st.seconds else 0
+        print(f"{k:>6} {qc.num_qubits:>6} {qc.size():>6} | {out.size():>6} {moves:>9,.0f} {rate:>9,.0f}",
+              flush=True)
     print(f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 
