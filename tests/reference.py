@@ -20,7 +20,7 @@ import sys
 
 import numpy as np
 
-from larkspan import Circ, Gate, Instr, StateVec
+from larkspan import Circ, Gate, IdentityCirc, Instr, StateVec
 
 # The built-in gates in registration order: a built-in's handle is its index.
 BUILTIN_NAMES = ["i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "cy", "cs", "csdg",
@@ -79,6 +79,27 @@ def random_identity(rng, nqubits, half):
         if used == set(range(nqubits)):
             c = Circ(instrs, random_perm(rng, nqubits))
             return c + c.inverse()
+
+
+def unchecked_identity(circ):
+    """An IdentityCirc wrapping circ as it is (from_python runs no check)."""
+    instrs = [(str(i.gate), tuple(list(i.qargs) + [255] * (2 - len(i.qargs)))) for i in circ.instrs]
+    return IdentityCirc.from_python({"instrs": instrs, "perm": {"raw": raw_perm_word(circ.perm)}})
+
+
+def inverse_instrs(instrs):
+    return [Instr(i.gate.adjoint(), list(i.qargs)) for i in reversed(instrs)]
+
+
+def near_identity():
+    """A one-qubit circuit of 48 built-in gates that is not the identity but
+    within about 1e-6 of it: the commutator [[A, B], A] of A = diag(1, e^{i pi/240})
+    (rz(-pi/16) rz(pi/5) rz(pi/5) rz(-pi/3)) and B = h A h. The randomized
+    identity check (resolution 1/256) passes it."""
+    a = [ins("rz(-pi/16)", 0), ins("rz(pi/5)", 0), ins("rz(pi/5)", 0), ins("rz(-pi/3)", 0)]
+    b = [ins("h", 0)] + a + [ins("h", 0)]
+    c = a + b + inverse_instrs(a) + inverse_instrs(b)
+    return Circ(c + a + inverse_instrs(c) + inverse_instrs(a), (0,))
 
 
 def relabel(instrs, perm):

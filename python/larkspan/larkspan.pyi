@@ -197,6 +197,21 @@ class ECCs:
     def nqubits(self) -> int: ...
     def check(self) -> list[ECC]:
         """Returns classes that fail randomized equivalence checks."""
+    def verify_exact(self) -> list[tuple[int, int | None, ECC]]:
+        """Proves every class: each member equals the first up to a global phase, trailing
+        permutations included.
+
+        Returns the classes not proven as (index, member, ECC) tuples, `member` being the
+        first member found to differ (None when the class could not be decided); an empty
+        list means every class is proven. Classes of built-in gates are decided exactly;
+        classes using gates registered from matrices are verified with rigorous error bounds
+        to within 2^-24 (see `verify_report`). Runs on the work pool; the result does not
+        depend on the thread count."""
+    def verify_report(self) -> dict[str, Any]:
+        """The verdicts of `verify_exact` as a dict: "exact" (the number of classes proven
+        exactly), "within" ((index, epsilon) for every class verified only to within
+        epsilon), "epsilon" (the largest of those bounds, else 0.0), "refuted" ((index,
+        member, ECC) tuples) and "undecided" ((index, reason) tuples)."""
     def to_list(self) -> list[ECC]:
         """Returns all classes as a Python list."""
     def filter_single(self) -> ECCs:
@@ -372,6 +387,17 @@ class IdentityCirc:
         """For each argument of gate `gate_id`, returns previous gate index using that qubit."""
     def check(self) -> bool:
         """Randomized semantic check that this circuit is identity."""
+    def verify_exact(self) -> bool:
+        """Exact check that this circuit is the identity up to a global phase.
+
+        Returns True when proven, False when refuted. Circuits of built-in gates are decided
+        exactly; gates registered from matrices are verified with rigorous error bounds to
+        within 2^-24 (see `verify_report` for the bound). Raises ValueError when the circuit
+        is too large to decide."""
+    def verify_report(self) -> dict[str, Any]:
+        """The verdict of `verify_exact` as a dict: "outcome" ("exact", "within", "refuted"
+        or "undecided"), "epsilon" (the proven bound of an entry's distance for "within",
+        else 0.0) and "text" (a sentence such as "verified to within 2.2e-16")."""
     def hash_value(self) -> int:
         """Stable hash of the canonical identity representation."""
     def pythonize(self) -> dict[str, Any]:

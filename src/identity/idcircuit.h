@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "exact/verify.h"
 #include "identity/circuit.h"
 
 namespace larkspan {
@@ -40,6 +41,14 @@ struct IdentityCirc {
 
     // Randomized check that the circuit is the identity; fatal error otherwise.
     bool check() const;
+    // Exact check that the circuit is the identity (exact/verify.h).
+    exact::Verdict verify_exact() const { return exact::verify_identity({circ.instrs, circ.perm}); }
+    // Where a wrong identity would cost most (the prover's inputs): fatal
+    // error "IdentityCirc: circuit is not identity {} (refuted by the exact
+    // check)" when the exact check (or, for gates given by matrices, the
+    // rigorous numeric one) refutes it. A circuit too large to decide, or
+    // malformed for the check, passes.
+    void require_identity() const;
     uint64_t hash_value() const { return circ.hash_value(); }
     size_t nqubits() const { return circ.nqubits(); }
     size_t len() const { return circ.len(); }

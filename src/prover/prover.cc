@@ -326,6 +326,7 @@ IdentityProver IdentityProver::build(const ECCs &eccs, Progress &progress) {
 
 bool IdentityProver::add_identity(const IdentityCirc &identity, size_t additional_size, size_t count_limit,
                                   Progress &progress) {
+    identity.require_identity();
     if (identity.circ.is_empty() || proved.contains(identity)) return false;
     auto [visited, assumed] = add_identity_search(identity, additional_size, count_limit, progress);
     // Every visited state follows from the identity by admitted rewrites.
@@ -336,6 +337,7 @@ bool IdentityProver::add_identity(const IdentityCirc &identity, size_t additiona
 std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityCirc &identity,
                                                                  size_t additional_size, size_t count_limit,
                                                                  Progress &progress) {
+    identity.require_identity();
     IdentitySet visited{identity};
     size_t queued = 0;
     SearchEnd end =
@@ -358,6 +360,7 @@ std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityC
 
 std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identity_with_visited(
     const IdentityCirc &identity, size_t additional_size, size_t count_limit) const {
+    identity.require_identity();
     IdentitySet visited{identity};
     // The empty identity holds without any rule (add_identity treats it so too).
     if (identity.circ.is_empty()) return {std::nullopt, std::move(visited)};

@@ -10,6 +10,7 @@
 
 #include "python/binding_table.h"
 #include "python/optimize.h"
+#include "python/verdict.h"
 
 namespace larkspan::py {
 
@@ -20,6 +21,47 @@ std::vector<std::tuple<IdentityCirc, Circ, Circ>> identity_circuits(const ECCs &
     for (IdentityTriple &t : e.to_identity_circuits())
         out.emplace_back(std::move(t.identity), std::move(t.initial), std::move(t.circ));
     return out;
+}
+
+// (index, member, class) for every class not proven; member is None when
+// the class could not be decided.
+PyObject *verify_exact(const ECCs &e) {
+    std::vector<exact::Verdict> verdicts = e.verify_exact();
+    std::vector<std::tuple<size_t, std::optional<size_t>, ECC>> out;
+    for (size_t c = 0; c < verdicts.size(); ++c) {
+        const exact::Verdict &v = verdicts[c];
+        if (v.holds()) continue;
+        std::optional<size_t> member;
+        if (v.outcome == exact::Outcome::refuted) member = v.member;
+        out.emplace_back(c, member, e.eccs[c]);
+    }
+    return to_python(std::move(out));
+}
+
+PyObject *verify_report(const ECCs &e) {
+    std::vector<exact::Verdict> verdicts = e.verify_exact();
+    size_t exact_count = 0;
+    double epsilon = 0;
+    std::vector<std::pair<size_t, double>> within;
+    std::vector<std::tuple<size_t, size_t, ECC>> refuted;
+    std::vector<std::pair<size_t, std::string>> undecided;
+    for (size_t c = 0; c < verdicts.size(); ++c) {
+        const exact::Verdict &v = verdicts[c];
+        switch (v.outcome) {
+            case exact::Outcome::exact: ++exact_count; break;
+            case exact::Outcome::within:
+                within.emplace_back(c, v.epsilon);
+                epsilon = std::max(epsilon, v.epsilon);
+                break;
+            case exact::Outcome::refuted: refuted.emplace_back(c, v.member, e.eccs[c]); break;
+            case exact::Outcome::undecided: undecided.emplace_back(c, v.reason); break;
+        }
+    }
+    return serde::record({{"exact", to_python(exact_count)},
+                          {"within", to_python(std::move(within))},
+                          {"epsilon", to_python(epsilon)},
+                          {"refuted", to_python(std::move(refuted))},
+                          {"undecided", to_python(std::move(undecided))}});
 }
 
 ECCs from_postcard(std::string path) {
@@ -41,6 +83,20 @@ PyTypeObject *create_class<ECCs>() {
     return define_class<ECCs>(
         "ECCs", "Collection of equivalence classes for a fixed number of qubits.",
         method<&ECCs::check>("check", "($self)", "Returns classes that fail randomized equivalence checks."),
+        method<&verify_exact>(
+            "verify_exact", "($self)",
+            "Proves every class: each member equals the first up to a global phase, trailing permutations "
+            "included.\n\nReturns the classes not proven as (index, member, ECC) tuples, `member` being the "
+            "first member found to differ (None when the class could not be decided); an empty list means "
+            "every class is proven. Classes of built-in gates are decided exactly; classes using gates "
+            "registered from matrices are verified with rigorous error bounds to within 2^-24 (see "
+            "`verify_report`). Runs on the work pool; the result does not depend on the thread count."),
+        method<&verify_report>(
+            "verify_report", "($self)",
+            "The verdicts of `verify_exact` as a dict: \"exact\" (the number of classes proven exactly), "
+            "\"within\" ((index, epsilon) for every class verified only to within epsilon), \"epsilon\" "
+            "(the largest of those bounds, else 0.0), \"refuted\" ((index, member, ECC) tuples) and "
+            "\"undecided\" ((index, reason) tuples)."),
         method<&ECCs::eccs>("to_list", "($self)", "Returns all classes as a Python list."),
         method<&ECCs::filter_single>("filter_single", "($self)", "Removes classes with only one circuit."),
         method<&identity_circuits>("to_identity_circuits", "($self)",

@@ -4,6 +4,7 @@
 
 #include "python/binding_table.h"
 #include "python/pyserde.h"
+#include "python/verdict.h"
 
 namespace larkspan::py {
 
@@ -76,6 +77,12 @@ std::vector<std::vector<size_t>> combinations(size_t n) {
     return out;
 }
 
+// ---------------------------------------------------------------- exact verification
+
+bool verify_exact(const IdentityCirc &c) { return exact::is_identity_exact({c.circ.instrs, c.circ.perm}); }
+
+PyObject *verify_report(const IdentityCirc &c) { return verdict_record(c.verify_exact()); }
+
 }  // namespace
 
 template <>
@@ -93,6 +100,17 @@ PyTypeObject *create_class<IdentityCirc>() {
             "For each argument of gate `gate_id`, returns previous gate index using that qubit."),
         method<&IdentityCirc::check>("check", "($self)",
                                      "Randomized semantic check that this circuit is identity."),
+        method<&verify_exact>(
+            "verify_exact", "($self)",
+            "Exact check that this circuit is the identity up to a global phase.\n\n"
+            "Returns True when proven, False when refuted. Circuits of built-in gates are decided exactly; "
+            "gates registered from matrices are verified with rigorous error bounds to within 2^-24 "
+            "(see `verify_report` for the bound). Raises ValueError when the circuit is too large to decide."),
+        method<&verify_report>(
+            "verify_report", "($self)",
+            "The verdict of `verify_exact` as a dict: \"outcome\" (\"exact\", \"within\", \"refuted\" or "
+            "\"undecided\"), \"epsilon\" (the proven bound of an entry's distance for \"within\", else 0.0) "
+            "and \"text\" (a sentence such as \"verified to within 2.2e-16\")."),
         method<&IdentityCirc::hash_value>("hash_value", "($self)",
                                           "Stable hash of the canonical identity representation."),
         method<&pythonize>("pythonize", "($self)", "Converts this identity to a Python-serializable form."),

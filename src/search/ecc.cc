@@ -7,6 +7,7 @@
 #include "circ/gate.h"
 #include "state/state_vec.h"
 #include "utils/fmt_join.h"
+#include "utils/pool.h"
 #include "utils/random.h"
 
 namespace larkspan {
@@ -96,6 +97,19 @@ std::vector<ECC> ECCs::check() const {
         if (fails) failing.push_back(ecc);
     }
     return failing;
+}
+
+std::vector<exact::Verdict> ECCs::verify_exact() const {
+    return pool::map(eccs.size(), [&](size_t c) {
+        thread_local std::vector<exact::CircuitView> members;
+        members.clear();
+        for (const auto &[instrs, perm] : eccs[c].members) members.push_back({instrs, perm});
+        try {
+            return exact::verify_equal(members, nqubits);
+        } catch (const InvalidValue &e) {
+            throw InvalidValue("class " + std::to_string(c) + ", " + std::string(e.message()));
+        }
+    });
 }
 
 ECCs ECCs::filter_single() const {

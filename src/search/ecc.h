@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "circ/instr.h"
+#include "exact/verify.h"
 #include "groups/permutation.h"
 #include "identity/idcircuit.h"
 #include "search/ecc_quartz.h"
@@ -70,6 +71,9 @@ struct ECCs {
     // The classes whose circuits do not all give the same state (up to
     // global phase) from one fresh random state.
     std::vector<ECC> check() const;
+    // Every class proven (or refuted) by exact verification, one verdict per
+    // class in collection order; computed on the work pool.
+    std::vector<exact::Verdict> verify_exact() const;
     // The classes with more than one member.
     ECCs filter_single() const;
     // The classes with at least two members, joined by " & ".

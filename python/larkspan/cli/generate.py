@@ -17,6 +17,7 @@ from .common import (
     MAX_QUBITS,
     UsageError,
     max_size_arg,
+    print_error,
     parse_gates,
     positive,
     qubit_count,
@@ -61,6 +62,10 @@ def add_parser(commands) -> None:
                        help="print the search's progress lines instead of the progress bars")
     gen.add_argument("-o", "--output", metavar="FILE",
                      help="save the classes to FILE (replaced only once complete)")
+    gen.add_argument("--verify", action="store_true",
+                     help="prove every class before saving (exactly for built-in gates, with rigorous error "
+                     "bounds for gates registered from matrices); a refuted class prints, saves nothing and "
+                     "ends with exit status 1")
     add_output_options(gen, "FILE")
     gen.add_argument("--ray", nargs="?", const="", default=None, metavar="ADDRESS",
                      help="run the search on a Ray cluster at ADDRESS (as ray.init takes it; without ADDRESS a "
@@ -161,7 +166,7 @@ def run(args) -> int:
     seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(8), "little")
     start = time.perf_counter()
     if args.ray is not None:
-        if args.output is not None and not args.show and not args.only_multi \
+        if args.output is not None and not args.show and not args.only_multi and not args.verify \
                 and output_format(args.output, args.format) == "postcard":
             # The shards' classes go straight into the file: this process never holds them all.
             return _generate_on_ray_to_file(args, gates, seed, start)
@@ -183,12 +188,30 @@ def run(args) -> int:
             print(ecc)
     print(f"{len(eccs)} classes, {len(multi)} with >= 2 members, "
           f"{counters[1]} circuits evaluated, {seconds:.2f} s, seed {seed}")
+    if args.verify and not _verified(eccs):
+        return 1
     if args.output is not None:
         fmt = output_format(args.output, args.format)
         saved = multi if args.only_multi else eccs
         save(saved, args.output, fmt)
         print(describe_save(saved, args.output, fmt))
     return 0
+
+
+def _verified(eccs) -> bool:
+    """Proves every class; prints the verdict line (and any refuted class)."""
+    from .check import print_verdicts, summary
+
+    start = time.perf_counter()
+    report = eccs.verify_report()
+    print_verdicts(report)
+    print(f"verified in {time.perf_counter() - start:.2f} s: {summary(report, len(eccs))}")
+    if report["refuted"]:
+        index, member, _ = report["refuted"][0]
+        print_error(f"{len(report['refuted'])} classes refuted by the exact check (the first: class {index}, "
+                    f"member {member}); nothing saved")
+        return False
+    return True
 
 
 def _generate_on_ray(args, gates, seed, output=None):

@@ -18,8 +18,10 @@ def add_parser(commands) -> None:
         description="Decide whether IDENTITY follows from the prover's assumptions by rewriting, within "
         "the size and count limits. IDENTITY is a circuit equal to the identity, written as instructions "
         "in their display form, for example \"h(0) h(0)\" or \"cx(0, 1) h(1) cx(0, 1) h(1)\", optionally "
-        "followed by a trailing qubit permutation such as \"(1 0)\". Exit status 0 when derivable, 1 when "
-        "not derivable within the limits, 2 on errors.")
+        "followed by a trailing qubit permutation such as \"(1 0)\". A circuit that is not the identity is "
+        "refused: exactly for built-in gates, with rigorous error bounds for gates registered from matrices, "
+        "on a random state for symbolic gates. Exit status 0 when derivable, 1 when not derivable within the "
+        "limits, 2 on errors.")
     p.add_argument("prover_file", metavar="PROVER_FILE", help="a prover file written by `larkspan prover`")
     p.add_argument("identity", metavar="IDENTITY", help="the identity circuit, e.g. \"h(0) h(0)\"")
     p.add_argument("--proof", action="store_true", help="print the proof DAG of a derivable identity")
@@ -95,10 +97,26 @@ def parse_identity(text: str):
     return Circ(instrs, perm)
 
 
+def exact_verdict(circ):
+    """IdentityCirc.verify_report of a Circ, taken as it is (no randomized check first):
+    exact for built-in gates, within a bound for gates given by matrices,
+    undecided for symbolic ones (the randomized check then decides as before)."""
+    from .. import IdentityCirc
+
+    instrs = [(str(i.gate), tuple(list(i.qargs) + [255] * (2 - len(i.qargs)))) for i in circ.instrs]
+    raw = len(circ.perm) << 24
+    for k, v in enumerate(circ.perm):
+        raw |= v << (3 * k)
+    return IdentityCirc.from_python({"instrs": instrs, "perm": {"raw": raw}}).verify_report()
+
+
 def run(args) -> int:
     from .. import IdentityProver
 
     circ = parse_identity(args.identity)
+    verdict = exact_verdict(circ)
+    if verdict["outcome"] == "refuted":
+        raise UsageError(f"{args.identity!r} is not an identity circuit (refuted by the exact check)")
     try:
         identity = circ.rotate_representative()
     except (KeyboardInterrupt, SystemExit):

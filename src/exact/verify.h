@@ -1,0 +1,68 @@
+// Exact verification that circuits denote the same operator up to a global
+// phase, their trailing qubit permutations included.
+//
+// Circuits made only of built-in gates are decided exactly: proven equal or
+// refuted, with no floating point in the decision (modular_verify.cc). A
+// circuit that uses a gate registered from a matrix can only be verified
+// numerically; it is verified with a rigorous bound on every rounding error
+// and reported as agreeing to within ε (ball_verify.cc), never as exact.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "circ/instr.h"
+#include "groups/permutation.h"
+
+namespace larkspan::exact {
+
+// A circuit to verify: the instructions, then the trailing permutation.
+struct CircuitView {
+    std::span<const Instr32> instrs;
+    Permut32 perm;
+};
+
+enum class Outcome : uint8_t {
+    exact,      // proven equal, exactly
+    within,     // gates given by matrices: equal to within `epsilon`
+    refuted,    // `member` differs from the first member
+    undecided,  // too large for the exact arithmetic (`reason` says why)
+};
+
+struct Verdict {
+    Outcome outcome = Outcome::exact;
+    size_t member = 0;     // refuted: the first member found to differ
+    double epsilon = 0.0;  // within: an upper bound of every entry's distance
+    std::string reason;    // undecided
+
+    bool holds() const { return outcome == Outcome::exact || outcome == Outcome::within; }
+};
+
+// Tolerance of the numeric verification: the quantum of the module's
+// tolerant reals. Members whose bound exceeds it are refuted.
+constexpr double NUMERIC_TOLERANCE = 1.0 / (1 << 24);
+
+// Whether every member equals the first one up to a global phase. Each
+// member acts on `nqubits` qubits (its permutation has that length, its
+// qubits are distinct and below it, each instruction has its gate's arity;
+// InvalidValue otherwise). A single member (or none) is trivially proven.
+Verdict verify_equal(std::span<const CircuitView> members, size_t nqubits);
+
+// Whether the circuit equals the identity up to a global phase.
+Verdict verify_identity(const CircuitView &circuit);
+
+// Tri-state convenience for callers that only need the answer: true when
+// proven (exactly or within ε), false when refuted; undecided is InvalidValue.
+bool is_identity_exact(const CircuitView &circuit);
+
+// Whether every gate of the circuits has an exact form, i.e. whether
+// verify_equal decides exactly rather than numerically.
+bool all_gates_exact(std::span<const CircuitView> members);
+
+// "proven exactly", "verified to within 3.1e-16", "refuted: member 2 differs",
+// "undecided: ..."
+std::string describe(const Verdict &v);
+
+}  // namespace larkspan::exact
