@@ -34,7 +34,7 @@ def test_optimise_with_classes_built_on_the_fly(circuit, tmp_path, capfd):
                      "--rounds", "20", "--seed", "1", "--verify", "-q"]) == 0
     text = capfd.readouterr().out
     assert "in.qasm: 19 gates (T 9) -> " in text and "seed 1" in text
-    assert "verified: the output equals the input up to a global phase (whole unitaries, 3 qubits)" in text
+    assert "verified: the output equals the input up to a global phase (proven exactly, 3 qubits)" in text
     assert gate_count(out) <= 15
 
 

@@ -7,7 +7,7 @@ import pytest
 
 import larkspan
 from larkspan import Circ, ECCs, Evaluator, Gate, Instr, RawECCs
-from larkspan.optimizer import optimize_with_stats, verify
+from larkspan.optimizer import optimize_with_stats, verify, verify_how
 from reference import ins, same_up_to_phase, text, unitary
 
 CLIFFORD_T = ["h", "x", "cx", "t", "tdg"]
@@ -169,6 +169,9 @@ def test_verify_tells_different_circuits_apart():
     assert verify(a, a) and verify(a + [ins("x", 2), ins("x", 2)], a)
     assert not verify(a, a[:2])
     assert not verify([ins("cx", 0, 1)], [ins("cx", 1, 0)])
-    # Beyond twelve qubits both run on random states.
-    wide = a + [ins("cx", 1, 13)]
-    assert verify(wide, wide) and not verify(wide, a + [ins("cx", 13, 1)])
+    assert verify_how(a, a) == (True, "proven exactly")
+    # Nine to twelve qubits: whole unitaries; beyond, random states.
+    for far, how in [(9, "whole unitaries"), (13, "random states")]:
+        wide = a + [ins("cx", 1, far)]
+        assert verify_how(wide, wide) == (True, how)
+        assert verify_how(wide, a + [ins("cx", far, 1)]) == (False, how)

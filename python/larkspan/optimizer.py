@@ -19,7 +19,7 @@ from typing import NamedTuple
 
 from .larkspan import ECCs, Circ, Gate, Instr
 
-__all__ = ["optimize", "optimize_with_stats", "OptimizeStats", "verify", "read_qasm", "write_qasm"]
+__all__ = ["optimize", "optimize_with_stats", "OptimizeStats", "verify", "verify_how", "read_qasm", "write_qasm"]
 
 _NO_QUBIT = 2**32 - 1
 COSTS = ("gates", "t", "cx")
@@ -255,15 +255,30 @@ def verify(a, b, nqubits=None, states=4, seed=None):
     """True when two circuits (each a ``Circ``, a list of ``Instr`` or a
     Qiskit ``QuantumCircuit``) are the same operator up to a global phase.
 
-    Up to 12 qubits the whole unitaries are compared (in blocks of columns,
-    in double precision); beyond that both run on ``states`` random states
-    (one beyond 20 qubits).
+    Up to 8 qubits (built-in gates) this is decided exactly, with no floating
+    point in the decision; up to 12 qubits the whole unitaries are compared
+    (in blocks of columns, in double precision); beyond that both run on
+    ``states`` random states (one beyond 20 qubits).
     """
-    import numpy as np  # only here: importing larkspan never loads NumPy
+    return verify_how(a, b, nqubits, states, seed)[0]
+
+
+def verify_how(a, b, nqubits=None, states=4, seed=None):
+    """``verify`` and how it was decided: (bool, "proven exactly" or
+    "whole unitaries" or "random states")."""
     _, na, qa, _ = _read_circuit(a)
     _, nb, qb, _ = _read_circuit(b)
     used = max([q + 1 for q in qa + qb if q != _NO_QUBIT], default=1)
     n = max(used, nqubits or 0, _declared(a), _declared(b))
+    if n <= 8:
+        verdict = ECCs._check_exact(na, qa, nb, qb)
+        if verdict is not None and not verdict.startswith("undecided"):
+            return not verdict.startswith("refuted"), verdict
+    return _verify_numeric(na, qa, nb, qb, n, states, seed)
+
+
+def _verify_numeric(na, qa, nb, qb, n, states, seed):
+    import numpy as np  # only here: importing larkspan never loads NumPy
     rng = np.random.default_rng(seed)
     if n <= 12:
         dim = 2**n
@@ -278,11 +293,11 @@ def verify(a, b, nqubits=None, states=4, seed=None):
             if phase is None:
                 i = np.unravel_index(int(np.argmax(np.abs(ra))), ra.shape)
                 if abs(rb[i]) < 1e-9:
-                    return False
+                    return False, "whole unitaries"
                 phase = rb[i] / ra[i]
             if not np.allclose(ra * phase, rb, rtol=0, atol=1e-8):
-                return False
-        return True
+                return False, "whole unitaries"
+        return True, "whole unitaries"
     if n > 20:
         states = 1  # a state of 2^n amplitudes is large enough already
     shape = [2] * n + [states]
@@ -292,8 +307,8 @@ def verify(a, b, nqubits=None, states=4, seed=None):
     for j in range(states):
         overlap = np.vdot(ra[:, j], rb[:, j])
         if abs(abs(overlap) - np.vdot(ra[:, j], ra[:, j]).real) > 1e-8 * np.vdot(ra[:, j], ra[:, j]).real:
-            return False
-    return True
+            return False, "random states"
+    return True, "random states"
 
 
 def _declared(c):

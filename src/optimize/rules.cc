@@ -5,6 +5,7 @@
 #include <complex>
 #include <sstream>
 
+#include "exact/verify.h"
 #include "state/state_vec.h"
 #include "utils/fmt_join.h"
 
@@ -37,6 +38,17 @@ bool same_operator(const std::vector<Complex> &a, const std::vector<Complex> &b)
     for (size_t i = 0; i < a.size(); ++i)
         if (std::abs(a[i] * phase - b[i]) > 1e-9) return false;
     return true;
+}
+
+// Exactly where the gates allow (built-in gates), else numerically with a
+// rigorous bound; only a proven rule is kept. A rule too large for the exact
+// arithmetic falls back to comparing unitaries in double precision.
+bool sound(const std::vector<Instr32> &src, const std::vector<Instr32> &dst, uint8_t nq) {
+    Permut32 id = Permut32::identity(nq);
+    exact::CircuitView sides[2] = {{src, id}, {dst, id}};
+    exact::Verdict v = exact::verify_equal(sides, nq);
+    if (v.outcome == exact::Outcome::undecided) return same_operator(unitary(src, nq), unitary(dst, nq));
+    return v.holds();
 }
 
 Cost cost_of(const std::vector<Instr32> &c, CostModel cost) {
@@ -163,7 +175,7 @@ RuleSet RuleSet::from_eccs(const std::vector<const ECCs *> &all, CostModel cost,
                         ++set.stats_.disconnected;
                         continue;
                     }
-                    if (!same_operator(unitary(src, r.nq), unitary(r.dst, r.nq))) {
+                    if (!sound(src, r.dst, r.nq)) {
                         ++set.stats_.unsound;
                         continue;
                     }

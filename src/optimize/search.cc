@@ -151,7 +151,7 @@ Outcome run(uint32_t nqubits, const std::vector<OpGate> &gates, const RuleSet &r
     out.seed = opt.seed ? *opt.seed : Rng::from_os().next_u64();
     GateDag dag(nqubits, gates, opt.cost);
     out.before = out.greedy = out.after = dag.cost();
-    if (!(opt.time_limit > 0)) {
+    if (!(opt.time_limit > 0) || gates.empty()) {
         out.gates = gates;
         return out;
     }

@@ -128,6 +128,9 @@ PyTypeObject *create_class<ECCs>() {
         static_method<&optimize_circuit>(
             "_optimize", "(eccs, names, qubits, cost, time_limit, seed=None, threads=None, rounds=None, progress=None)",
             "Internal: the optimiser behind larkspan.optimize (gates by name, two qubit entries per gate)."),
+        static_method<&check_circuits_exact>(
+            "_check_exact", "(names_a, qubits_a, names_b, qubits_b)",
+            "Internal: the exact check behind larkspan.optimizer.verify (None beyond eight qubits)."),
         property<&ECCs::nqubits>("nqubits"), len_slot<&ECCs::len>(), str_slot<&ECCs::str>(), eq_slot());
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "optimize/check.h"
 #include "optimize/search.h"
 #include "python/convert.h"
 #include "search/ecc.h"
@@ -31,7 +32,7 @@ class CallbackReporter : public optimize::Reporter {
     PyObject *fn_;
 };
 
-std::vector<optimize::OpGate> read_gates(const optimize::RuleSet &rules, const std::vector<std::string> &names,
+std::vector<optimize::OpGate> read_gates(const optimize::RuleSet *rules, const std::vector<std::string> &names,
                                          const std::vector<uint32_t> &qubits, uint32_t &nqubits) {
     if (qubits.size() != 2 * names.size())
         throw InvalidValue("expected two qubit entries per gate, got " + std::to_string(qubits.size()) +
@@ -42,7 +43,7 @@ std::vector<optimize::OpGate> read_gates(const optimize::RuleSet &rules, const s
     nqubits = 0;
     for (size_t i = 0; i < names.size(); ++i) {
         std::optional<Gate16> g = Gate16::from_name(names[i]);
-        if (!g || !rules.knows(*g)) {
+        if (!g || (rules && !rules->knows(*g))) {
             if (std::find(unknown.begin(), unknown.end(), names[i]) == unknown.end()) unknown.push_back(names[i]);
             continue;
         }
@@ -60,8 +61,9 @@ std::vector<optimize::OpGate> read_gates(const optimize::RuleSet &rules, const s
         gates.push_back(op);
     }
     if (!unknown.empty()) {
-        std::string msg = "the classes do not know the gate";
-        msg += unknown.size() == 1 ? " " : "s ";
+        std::string msg = rules ? (unknown.size() == 1 ? "the classes do not know the gate "
+                                                        : "the classes do not know the gates ")
+                                : "no registered gate displays as ";
         for (size_t i = 0; i < unknown.size(); ++i) msg += (i ? ", " : "") + unknown[i];
         throw InvalidValue(msg);
     }
@@ -86,7 +88,7 @@ PyObject *optimize_circuit(const std::vector<ECCs> &eccs, std::vector<std::strin
     for (const ECCs &e : eccs) all.push_back(&e);
     optimize::RuleSet rules = optimize::RuleSet::from_eccs(all, opt.cost, 1);
     uint32_t nqubits = 0;
-    std::vector<optimize::OpGate> gates = read_gates(rules, names, qubits, nqubits);
+    std::vector<optimize::OpGate> gates = read_gates(&rules, names, qubits, nqubits);
     CallbackReporter reporter(progress);
     optimize::Outcome out = optimize::run(nqubits, gates, rules, opt, reporter);
 
@@ -105,6 +107,14 @@ PyObject *optimize_circuit(const std::vector<ECCs> &eccs, std::vector<std::strin
                                  out.best_seconds, out.seed, rs.rules, rs.permuted, rs.extra_qubits,
                                  rs.disconnected, rs.unsound);
     return to_python(std::make_tuple(std::move(out_names), std::move(out_qubits), stats));
+}
+
+std::optional<std::string> check_circuits_exact(std::vector<std::string> names_a, std::vector<uint32_t> qubits_a,
+                                                std::vector<std::string> names_b, std::vector<uint32_t> qubits_b) {
+    uint32_t na = 0, nb = 0;
+    std::vector<optimize::OpGate> a = read_gates(nullptr, names_a, qubits_a, na);
+    std::vector<optimize::OpGate> b = read_gates(nullptr, names_b, qubits_b, nb);
+    return optimize::check_exact(std::max(na, nb), a, b);
 }
 
 }  // namespace larkspan::py

@@ -23,4 +23,9 @@ PyObject *optimize_circuit(const std::vector<ECCs> &eccs, std::vector<std::strin
                            std::optional<uint64_t> seed, std::optional<uint64_t> threads,
                            std::optional<uint64_t> rounds, PyObject *progress);
 
+// The exact check of two such circuits (at most eight qubits, built-in
+// gates): its verdict text, or None when they are too wide.
+std::optional<std::string> check_circuits_exact(std::vector<std::string> names_a, std::vector<uint32_t> qubits_a,
+                                                std::vector<std::string> names_b, std::vector<uint32_t> qubits_b);
+
 }  // namespace larkspan::py

@@ -41,8 +41,8 @@ def add_parser(commands) -> None:
     p.add_argument("--rounds", type=positive, default=None, metavar="N",
                    help="stop the search after N rounds at the latest (for reproducible runs)")
     p.add_argument("--verify", action="store_true",
-                   help="check the output against the input before writing it: whole unitaries up to 12 "
-                   "qubits, random states beyond")
+                   help="check the output against the input before writing it: exactly up to 8 qubits, "
+                   "whole unitaries up to 12, random states beyond")
     p.add_argument("--gates", default=None, metavar="G1,G2,...",
                    help="build the classes on the fly over these gates (adjoints added), e.g. h,x,cx,t,tdg")
     p.add_argument("--qubits", type=qubit_count, default=3, metavar="N",
@@ -144,11 +144,10 @@ def run(args) -> int:
           f"in {stats.seconds:.2f} s, best after {stats.best_seconds:.2f} s, {stats.rewrites} rewrites "
           f"({rate:,.0f}/s), {stats.rules} rules, seed {stats.seed}")
     if args.verify:
-        n = qc.num_qubits
-        if not optimizer.verify(qc, out):
-            raise FileError("verification failed: the output differs from the input; nothing written")
-        how = "whole unitaries" if n <= 12 else "random states"
-        print(f"verified: the output equals the input up to a global phase ({how}, {n} qubits)")
+        ok, how = optimizer.verify_how(qc, out)
+        if not ok:
+            raise FileError(f"verification failed ({how}): the output differs from the input; nothing written")
+        print(f"verified: the output equals the input up to a global phase ({how}, {qc.num_qubits} qubits)")
     try:
         optimizer.write_qasm(out, args.output)
     except OSError as e:
