@@ -77,9 +77,11 @@ def _classes(args):
 
     gates = parse_gates(args.gates)
     start = time.perf_counter()
-    # The search's own progress lines would mix with the optimiser's.
+    # The search's own progress lines would mix with the optimiser's. A fixed
+    # evaluator seed gives the same classes every run, so --seed repeats runs;
+    # every rule is proven before use, whatever the fingerprints.
     with stdout_silenced(True):
-        raw, _ = RawECCs.generate(Evaluator(args.qubits), gates, args.max_size)
+        raw, _ = RawECCs.generate(Evaluator.from_seed(args.qubits, 7), gates, args.max_size)
     eccs = raw.simplify()
     if not args.quiet:
         print(f"built {len(eccs)} classes over {', '.join(str(g) for g in gates)} on {args.qubits} qubits up to "
