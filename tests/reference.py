@@ -209,6 +209,37 @@ def quartz_rz(theta):
     return np.diag([np.exp(-0.5j * theta), np.exp(0.5j * theta)])
 
 
+def quartz_rx(theta):
+    c, s = math.cos(theta / 2), math.sin(theta / 2)
+    return np.array([[c, -1j * s], [-1j * s, c]])
+
+
+def quartz_ry(theta):
+    c, s = math.cos(theta / 2), math.sin(theta / 2)
+    return np.array([[c, -s], [s, c]], dtype=complex)
+
+
+QUARTZ_ROTATIONS = {"rz": quartz_rz, "rx": quartz_rx, "ry": quartz_ry}
+
+
+def quartz_values(header, inputs):
+    """The value of every parameter of a header with its symbolic inputs ("")
+    set to `inputs` in order: constants, sums ("add") and negations ("neg")."""
+    values, next_input = {}, 0
+    for k, d in enumerate(header[0][1:]):
+        if d == "":
+            values[k] = inputs[next_input]
+            next_input += 1
+        elif isinstance(d, list):
+            op, out, terms = d
+            assert out == [f"P{k}"] and op in ("add", "neg")
+            total = sum(values[int(t[1:])] for t in terms)
+            values[k] = total if op == "add" else -total
+        else:
+            values[k] = float(d)
+    return values
+
+
 def quartz_constants(header):
     """The values of a header's constant parameters (plain numbers and sums of
     them), by parameter index; symbolic inputs are absent."""
@@ -233,7 +264,7 @@ def quartz_unitary(entry, constants):
         qubits = [int(w[1:]) for w in ins if w.startswith("Q")]
         params = [constants[int(w[1:])] for w in ins if w.startswith("P")]
         assert outs == [f"Q{q}" for q in qubits] and max(qubits) < nq
-        m = quartz_rz(*params) if name == "rz" else QUARTZ_MATRICES[name]
+        m = QUARTZ_ROTATIONS[name](*params) if name in QUARTZ_ROTATIONS else QUARTZ_MATRICES[name]
         u = apply_matrix(u, m, qubits)
     return u
 

@@ -184,11 +184,11 @@ def test_generate_saves_in_the_chosen_format(tmp_path, capfd, name, extra, kind)
     summary = SUMMARY.fullmatch(out.splitlines()[0])
     n_classes, n_multi = int(summary.group(1)), int(summary.group(2))
     assert out.splitlines()[1].startswith(
-        f"saved {n_multi} classes with >= 2 members to {path} (Quartz JSON, " if kind == "json"
-        else f"saved {n_classes} classes to {path} (compact binary, ")
+        "saved " if kind == "json" else f"saved {n_classes} classes to {path} (compact binary, ")
     if kind == "json":
+        assert f" to {path} (Quartz JSON, " in out.splitlines()[1]
         doc = json.loads(path.read_text())
-        assert doc[0] == [[0], [0]] and doc[1]
+        assert doc[0] == [[0], [0]] and doc[1] and len({k.split("_")[0] for k in doc[1]}) <= n_multi
     else:
         eccs = ECCs.from_postcard(str(path))
         assert len(eccs) == n_classes and eccs.nqubits == 2
@@ -233,22 +233,21 @@ def test_check_reports_failing_classes_with_status_1(tmp_path, capfd):
     assert capfd.readouterr().out == "ECC {\n\th(0),\n\tx(0),\n}\n1 classes checked on a fresh random state, 1 failing\n"
 
 
-def test_convert_to_json_and_refusal_of_the_way_back(tmp_path, capfd):
+def test_convert_to_json_and_back(tmp_path, capfd):
     src = tmp_path / "c.pc"
     saved(capfd, "-n", "2", "-g", "h,cx", "-s", "3", "-o", str(src))
     eccs = ECCs.from_postcard(str(src))
     out = tmp_path / "c.json"
     assert cli.main(["convert", str(src), str(out)]) == 0
     direct = tmp_path / "direct.json"
-    eccs.dump_quartz(str(direct))
+    eccs.export_quartz(str(direct))
     assert out.read_bytes() == direct.read_bytes()
     copy = tmp_path / "copy.pc"
     assert cli.main(["convert", str(src), str(copy), "--only-multi"]) == 0
     assert ECCs.from_postcard(str(copy)) == eccs.filter_single()
-    capfd.readouterr()
-    assert cli.main(["convert", str(out), str(tmp_path / "back.pc")]) == 1
-    err = capfd.readouterr().err
-    assert err.startswith(f"larkspan: error: cannot read {out}: Quartz JSON files cannot be read back")
+    back = tmp_path / "back.pc"
+    assert cli.main(["convert", str(out), str(back)]) == 0
+    assert ECCs.from_postcard(str(back)) == ECCs.from_quartz(str(out))
 
 
 @pytest.mark.parametrize("args, status, text", [

@@ -247,9 +247,9 @@ def hdr(body, params="[0]"):
      'unknown gate "foo" (class "0_0", circuit 0, instruction 0; line 1, column 28)'),
     (hdr('{"k\\n":[[[1,0],[]],[[1,1],[["h",["Q0"],["Q0"]],["u\\u0001",["Q0"],["Q0"]]]]]}'),
      'unknown gate "u\\u0001" (class "k\\n", circuit 1, instruction 1; line 1, column 59)'),
-    (hdr('{"0_0":[[[1,1],[["rz",["Q0"],["Q0","P0"]]]]]}', '[1,""]'),
-     'rz with the symbolic parameter P0 (only constant parameters can be read) '
-     '(class "0_0", circuit 0, instruction 0; line 1, column 31)'),
+    (hdr('{"0_0":[[[1,1],[["rx",["Q0"],["Q0","P0"]]]]]}', '[1,0.3]'),
+     'rx with the constant parameter P0 (only symbolic ones can be read) '
+     '(class "0_0", circuit 0, instruction 0; line 1, column 32)'),
     (hdr('{"0_0":[[[1,1],[["rz",["Q0"],["Q0","P0"]]]]]}', "[1,0.3]"),
      'rz(0.3) of parameter P0 equals no built-in gate (class "0_0", circuit 0, instruction 0; line 1, column 32)'),
     (hdr("{}", '[1,"1/4"]'),
@@ -327,3 +327,54 @@ def test_hostile_files_give_value_errors_only(tmp_path, capfd):
         except BaseException as e:  # noqa: BLE001
             assert type(e).__name__ == "FatalError" and str(e).startswith("IdentityCirc: circuit is not"), e
     assert loaded > 0 and doc[1]
+
+
+# ---------------------------------------------------------------- the command line
+
+def run_cli(capfd, *args):
+    from larkspan import cli
+
+    status = cli.main([str(a) for a in args])
+    out, err = capfd.readouterr()
+    return status, out, err
+
+
+def test_command_line_writes_and_reads_quartz_files(tmp_path, capfd):
+    free, kept, pc = tmp_path / "x.json", tmp_path / "s.json", tmp_path / "back.pc"
+    assert run_cli(capfd, "generate", "-q", "-n", 3, "-g", "h,cx,t,tdg,x", "-s", 3, "-o", free)[0] == 0
+    assert run_cli(capfd, "generate", "-q", "-n", 3, "-g", "h,cx,t,tdg,x", "-s", 3, "-o", kept,
+                   "--quartz-swaps")[0] == 0
+    assert "swap" not in free.read_text() and "swap" in kept.read_text()
+    status, out, _ = run_cli(capfd, "info", free)
+    back = ECCs.from_quartz(str(free))
+    assert status == 0 and f"classes: {len(back)} ({len(back)} with >= 2 members)" in out
+    status, out, _ = run_cli(capfd, "check", free)
+    assert status == 0 and out.endswith(f"{len(back)} classes checked on a fresh random state, 0 failing\n")
+    assert run_cli(capfd, "convert", free, pc)[0] == 0 and ECCs.from_postcard(str(pc)) == back
+    # A class that does not hold: check says so with status 1.
+    wrong = tmp_path / "wrong.json"
+    wrong.write_text('[[[0],[0]],{"0_0":[[[1,1],[["h",["Q0"],["Q0"]]]],[[1,1],[["x",["Q0"],["Q0"]]]]]}]')
+    status, out, _ = run_cli(capfd, "check", wrong)
+    assert status == 1 and out.endswith("1 classes checked on a fresh random state, 1 failing\n")
+
+
+@pytest.mark.parametrize("args, status, error", [
+    (["generate", "-n", 2, "-g", "h,cy", "-s", 2, "-o", "{d}/c.json"], 2,
+     "Quartz has no gate for cy; --quartz-names-as-is writes their display names anyway"),
+    (["convert", "{d}/cy.pc", "{d}/c.json"], 1,
+     "cannot write {d}/c.json: Quartz has no gate for cy (its reader would take such a name for h); "
+     "--quartz-names-as-is writes their display names anyway"),
+    (["convert", "{d}/cy.pc", "{d}/c.pc", "--quartz-swaps"], 2,
+     "--quartz-swaps and --quartz-names-as-is apply to Quartz JSON output only (OUT ending in .json, or --format json)"),
+    (["generate", "--quartz-names-as-is"], 2, "--quartz-swaps and --quartz-names-as-is need -o/--output FILE"),
+    (["info", "{d}/bad.json"], 1, "cannot read {d}/bad.json: Failed to read Quartz JSON: unknown gate \"u\" "),
+])
+def test_command_line_quartz_errors(tmp_path, capfd, args, status, error):
+    d = str(tmp_path)
+    (tmp_path / "cy.pc").write_bytes(postcard_eccs([[([("cy", 0, 1)], ID2), ([("cy", 0, 1)], ID2)]], 2))
+    (tmp_path / "bad.json").write_text('[[[0],[0]],{"0_0":[[[1,1],[["u",["Q0"],["Q0"]]]]]}]')
+    got, out, err = run_cli(capfd, *[a.format(d=d) if isinstance(a, str) else a for a in args])
+    assert got == status and err.startswith("larkspan: error: " + error.format(d=d)) and err.count("\n") == 1, err
+    assert not (tmp_path / "c.json").exists()
+    assert run_cli(capfd, "convert", tmp_path / "cy.pc", tmp_path / "n.json", "--quartz-names-as-is")[0] == 0
+    assert '"cy",["Q0","Q1"]' in (tmp_path / "n.json").read_text()

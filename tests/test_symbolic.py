@@ -216,3 +216,74 @@ def test_check_finds_a_symbolic_class_that_does_not_hold(tmp_path):
     failing = ECCs.from_postcard(str(bad)).check()
     assert any("rz(p0)(0) rz(p1)(0)" in str(e) for e in failing)
     assert all("rz(p0-p1)" in str(e) for e in failing)
+
+
+# ---------------------------------------------------------------- Quartz JSON
+
+def nam_eccs(nqubits, size, seed=1):
+    from larkspan.cli.common import parse_gates
+    raw, _ = RawECCs.generate(Evaluator.from_seed(nqubits, seed), parse_gates("h,x,cx,rz", 2, True), size)
+    return raw.simplify()
+
+
+def test_quartz_export_of_a_nam_style_set_holds_as_quartz_reads_it(tmp_path):
+    import json
+    from reference import quartz_unitary, quartz_values
+    path = str(tmp_path / "nam.json")
+    nam_eccs(3, 3).export_quartz(path)
+    header, body = json.load(open(path))
+    decls = header[0][1:]
+    assert decls[:2] == ["", ""] and header[1][0] == 2  # the inputs P0 and P1 first, with values
+    assert ["add", ["P3"], ["P0", "P1"]] in decls or any(d[0] == "add" and d[2] == ["P0", "P1"]
+                                                       for d in decls if isinstance(d, list))
+    assert any(g == ["rz", ["Q0"], ["Q0", "P0"]] for entries in body.values() for _, gates in entries
+               for g in gates)
+    rng = np.random.default_rng(3)
+    for _ in range(2):
+        values = quartz_values(header, rng.uniform(0, 2 * math.pi, 2))
+        for key, entries in body.items():
+            first = quartz_unitary(entries[0], values)
+            for entry in entries[1:]:
+                assert same_up_to_phase(first, quartz_unitary(entry, values)), key
+
+
+def test_quartz_files_with_parameters_read_back(tmp_path):
+    from larkspan import ECCs
+    path = tmp_path / "nam.json"
+    eccs = nam_eccs(2, 3)
+    eccs.export_quartz(str(path))
+    back = ECCs.from_quartz(str(path))
+    assert back.check() == []
+    names = {str(i.gate) for e in back.to_list() for c in e.circuits() for i in c}
+    assert {"rz(p0)", "rz(-p0)", "rz(p0+p1)", "rz(-p0-p1)", "rz(2*p1)"} <= names
+    # Quartz's own layout: inputs, sums, a negation and a constant offset; rx and ry over inputs.
+    path.write_text(
+        '[[[5,"","",["add",["P2"],["P0","P1"]],1.5707963267948966,["add",["P4"],["P2","P3"]]],[2,0.1,0.2]],'
+        '{"a":[[[1,1],[["rz",["Q0"],["Q0","P4"]]]],[[1,3],[["rz",["Q0"],["Q0","P0"]],["rz",["Q0"],["Q0","P1"]],'
+        '["s",["Q0"],["Q0"]]]]],"b":[[[1,1],[["rx",["Q0"],["Q0","P0"]]]],[[1,3],[["h",["Q0"],["Q0"]],'
+        '["rz",["Q0"],["Q0","P0"]],["h",["Q0"],["Q0"]]]]]}]')
+    read = ECCs.from_quartz(str(path))
+    assert read.check() == []
+    texts = sorted(" ".join(map(str, c)) for e in read.to_list() for c in e.circuits())
+    assert "rz(p0+p1+pi/2)(0)" in texts and "rx(p0)(0)" in texts
+
+
+@pytest.mark.parametrize("decl, message", [
+    ('["neg",["P1"],["P0","P0"]]', "a negation takes one parameter"),
+    ('["mul",["P1"],["P0","P0"]]', "unknown parameter operation"),
+])
+def test_quartz_header_errors(tmp_path, decl, message):
+    from larkspan import ECCs
+    path = tmp_path / "bad.json"
+    path.write_text('[[[2,"",' + decl + '],[1,0.5]],{"a":[[[1,1],[["rz",["Q0"],["Q0","P1"]]]]]}]')
+    with pytest.raises(ValueError, match=message):
+        ECCs.from_quartz(str(path))
+
+
+def test_quartz_reader_refuses_angles_it_cannot_name(tmp_path):
+    from larkspan import ECCs
+    path = tmp_path / "bad.json"
+    path.write_text('[[[3,"",0.5,["add",["P2"],["P0","P1"]]],[1,0.5]],'
+                    '{"a":[[[1,1],[["rz",["Q0"],["Q0","P2"]]]],[[1,1],[["rz",["Q0"],["Q0","P2"]]]]]}]')
+    with pytest.raises(ValueError, match='P2 of "rz" is no integer combination'):
+        ECCs.from_quartz(str(path))

@@ -230,7 +230,9 @@ class ECCs:
         With `swaps` every class is written once per distinct member permutation, the other
         members' permutations as swap gates (as dump_quartz does); without, each such variant keeps
         only the members of its own permutation and is written if two or more are left. The
-        default, None, keeps swaps only if the circuits use the swap gate. Returns (classes,
+        default, None, keeps swaps only if the circuits use the swap gate. Symbolic rz and p
+        (Quartz's rz), rx and ry name a header parameter: the inputs first (P<k> is p<k>,
+        declared ""), then sums (["add", ...]) and negations (["neg", ...]). Returns (classes,
         variants) written."""
     @staticmethod
     def from_quartz(filepath: str) -> ECCs:
@@ -238,8 +240,10 @@ class ECCs:
 
         Every key becomes one class, its circuits in file order with identity permutations over
         the class's qubit count; the collection's qubit count is the largest. Constant rz
-        parameters read as the built-in gates they equal. ValueError for malformed files, names and
-        symbolic parameters that cannot be represented."""
+        parameters read as the built-in gates they equal; rz, rx and ry over the symbolic inputs
+        ("" declarations, p0 first) and their sums, negations and multiples of pi read as symbolic
+        gates (Quartz's rz as larkspan's rz, equal up to a global phase). ValueError for malformed
+        files, names and parameters that cannot be represented."""
     @staticmethod
     def from_postcard(filepath: str) -> ECCs:
         """Loads ECCs from a postcard file."""

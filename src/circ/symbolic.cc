@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "circ/gate.h"
+#include "utils/fatal.h"
 #include "utils/siphash.h"
 
 namespace larkspan {
@@ -236,6 +237,27 @@ AngleExpr AngleExpr::negated() const {
     for (int32_t &c : e.coef) c = -c;
     e.pi_num = -pi_num;
     return e;
+}
+
+std::optional<AngleExpr> AngleExpr::plus(const AngleExpr &other) const {
+    AngleExpr r;
+    for (unsigned k = 0; k < MAX_INPUT_PARAMS; ++k) {
+        int64_t c = int64_t{coef[k]} + other.coef[k];
+        if (c > 1024 || c < -1024) return std::nullopt;
+        r.coef[k] = static_cast<int32_t>(c);
+    }
+    auto pi = add(Frac{pi_num, pi_den}, Frac{other.pi_num, other.pi_den}, 1);
+    if (!pi) return std::nullopt;
+    r.pi_num = pi->num, r.pi_den = pi->den;
+    return r;
+}
+
+AngleExpr AngleExpr::pi_times(int64_t num, int64_t den) {
+    auto f = make(num, den);
+    if (!f) fatal("pi_times: the fraction is out of range");
+    AngleExpr r;
+    r.pi_num = f->num, r.pi_den = f->den;
+    return r;
 }
 
 double AngleExpr::value(std::span<const double> params) const {

@@ -36,6 +36,10 @@ struct AngleExpr {
     // ("p0+p1", "2*p0", "-p1+pi/2"); "0" for the zero angle.
     std::string text() const;
     AngleExpr negated() const;
+    // The sum, or nothing when a coefficient or the fraction grows too large.
+    std::optional<AngleExpr> plus(const AngleExpr &other) const;
+    // pi * num / den (den > 0), reduced.
+    static AngleExpr pi_times(int64_t num, int64_t den);
     // The angle at the given input values (missing inputs count as 0).
     double value(std::span<const double> params) const;
     uint64_t hash_value() const;

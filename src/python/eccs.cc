@@ -110,12 +110,16 @@ PyTypeObject *create_class<ECCs>() {
             "(then their display names are written). With `swaps` each class is written once per distinct member "
             "permutation with the other members' permutations as swap gates (as dump_quartz does); without, each "
             "such variant keeps only the members of its own permutation and is written if two or more are left. "
-            "`swaps=None` keeps swaps only if the circuits use the swap gate. Returns (classes, variants) written."),
+            "`swaps=None` keeps swaps only if the circuits use the swap gate. Symbolic rz and p (Quartz's rz), rx "
+            "and ry name a header parameter: the inputs first (P<k> is p<k>, declared \"\"), then sums "
+            "([\"add\", ...]) and negations ([\"neg\", ...]). Returns (classes, variants) written."),
         static_method<&ECCs::from_quartz>(
             "from_quartz", "(filepath)",
             "Loads a Quartz ECC JSON file (ours or Quartz's): every key becomes one class, its circuits in file "
             "order with identity permutations over the class's qubit count; the collection's qubit count is the "
-            "largest. Constant rz parameters read as the built-in gates they equal."),
+            "largest. Constant rz parameters read as the built-in gates they equal; rz, rx and ry over the symbolic "
+            "inputs (\"\" declarations, p0 first) and their sums, negations and multiples of pi read as symbolic "
+            "gates (Quartz's rz as larkspan's rz, equal up to a global phase)."),
         static_method<&from_postcard>("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
         method<&ECCs::dump_postcard>("dump_postcard", "($self, filepath)", "Saves ECCs as postcard."),
         static_method<&merge_shards>("merge", "(parts)",

@@ -51,16 +51,26 @@ constexpr double ANGLE_TOLERANCE = 1e-9;
 QuartzForm quartz_form(Gate16 g) {
     using K = QuartzForm::Kind;
     switch (g.idx) {
-        case gates::I.idx: return {K::Dropped, 0};
+        case gates::I.idx: return {K::Dropped, 0, nullptr};
         case gates::H.idx: case gates::X.idx: case gates::Z.idx: case gates::Y.idx: case gates::S.idx:
         case gates::SDG.idx: case gates::T.idx: case gates::TDG.idx: case gates::CX.idx: case gates::CZ.idx:
         case gates::SWAP.idx:
-            return {K::Named, 0};
+            return {K::Named, 0, nullptr};
         default: break;
     }
     for (PhaseGate r : ROTATIONS)
-        if (r.handle == g.idx) return {K::Rotation, r.angle};
-    return {K::Missing, 0};
+        if (r.handle == g.idx) return {K::Rotation, r.angle, nullptr};
+    // Quartz's rz is diag(e^{-it/2}, e^{it/2}): larkspan's rz and p up to a
+    // global phase, which classes ignore. It has no cp, crz or rzz.
+    if (auto form = g.symbolic()) {
+        switch (form->family) {
+            case Family::rz: case Family::p: return {K::Symbolic, 0, "rz"};
+            case Family::rx: return {K::Symbolic, 0, "rx"};
+            case Family::ry: return {K::Symbolic, 0, "ry"};
+            default: break;
+        }
+    }
+    return {K::Missing, 0, nullptr};
 }
 
 std::optional<Gate16> gate_of_rotation(double angle) {
@@ -103,6 +113,85 @@ uint32_t QuartzHeader::constant(double value) {
     return static_cast<uint32_t>(params.size() - 1);
 }
 
+std::vector<uint32_t> QuartzHeader::inputs() const {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < params.size(); ++i)
+        if (params[i].kind == QuartzParam::Kind::Input) out.push_back(static_cast<uint32_t>(i));
+    return out;
+}
+
+uint32_t QuartzHeader::angle(const AngleExpr &angle) {
+    auto find_or_add = [&](QuartzParam p) {
+        for (size_t i = 0; i < params.size(); ++i)
+            if (params[i].kind == p.kind && params[i].terms == p.terms) return static_cast<uint32_t>(i);
+        params.push_back(std::move(p));
+        return static_cast<uint32_t>(params.size() - 1);
+    };
+    std::vector<uint32_t> in = inputs();
+    std::vector<uint32_t> terms;
+    for (unsigned k = 0; k < MAX_INPUT_PARAMS; ++k) {
+        int32_t c = angle.coef[k];
+        if (c == 0) continue;
+        if (k >= in.size()) fatal("The Quartz header declares no input p" + std::to_string(k));
+        uint32_t t = c > 0 ? in[k] : find_or_add({QuartzParam::Kind::Neg, 0, {in[k]}});
+        for (int32_t j = 0; j < (c > 0 ? c : -c); ++j) terms.push_back(t);
+    }
+    if (angle.pi_num != 0)
+        terms.push_back(constant(std::numbers::pi * static_cast<double>(angle.pi_num) /
+                                 static_cast<double>(angle.pi_den)));
+    if (terms.empty()) return constant(0.0);
+    uint32_t acc = terms[0];
+    for (size_t k = 1; k < terms.size(); ++k) acc = find_or_add({QuartzParam::Kind::Sum, 0, {acc, terms[k]}});
+    return acc;
+}
+
+std::vector<std::optional<AngleExpr>> QuartzHeader::angles() const {
+    std::vector<std::optional<AngleExpr>> out;
+    out.reserve(params.size());
+    unsigned next_input = 0;
+    for (const QuartzParam &p : params) {
+        std::optional<AngleExpr> a;
+        switch (p.kind) {
+            case QuartzParam::Kind::Input:
+                if (next_input < MAX_INPUT_PARAMS) {
+                    a = AngleExpr{};
+                    a->coef[next_input] = 1;
+                }
+                ++next_input;
+                break;
+            case QuartzParam::Kind::Constant:
+                // A rational multiple of pi with a small denominator, as the texts of gate angles are.
+                for (int64_t den = 1; den <= 64 && !a; ++den) {
+                    double num = p.value / std::numbers::pi * static_cast<double>(den);
+                    if (std::abs(num) < 1e6 && std::abs(num - std::round(num)) < 1e-9)
+                        a = AngleExpr::pi_times(static_cast<int64_t>(std::round(num)), den);
+                }
+                break;
+            case QuartzParam::Kind::Neg:
+            case QuartzParam::Kind::Sum: {
+                AngleExpr sum;
+                bool ok = true;
+                for (uint32_t t : p.terms) {
+                    if (t >= out.size() || !out[t]) {
+                        ok = false;
+                        break;
+                    }
+                    auto added = sum.plus(*out[t]);
+                    if (!added) {
+                        ok = false;
+                        break;
+                    }
+                    sum = *added;
+                }
+                if (ok) a = p.kind == QuartzParam::Kind::Neg ? sum.negated() : sum;
+                break;
+            }
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
 void QuartzHeader::write(std::string &out) const {
     out += "[[";
     json::append_uint(out, params.size());
@@ -113,7 +202,8 @@ void QuartzHeader::write(std::string &out) const {
             case QuartzParam::Kind::Constant: append_double(out, p.value); break;
             case QuartzParam::Kind::Input: out += "\"\""; break;
             case QuartzParam::Kind::Sum:
-                out += "[\"add\",[";
+            case QuartzParam::Kind::Neg:
+                out += p.kind == QuartzParam::Kind::Sum ? "[\"add\",[" : "[\"neg\",[";
                 append_wire(out, 'P', i);
                 out += "],[";
                 for (size_t k = 0; k < p.terms.size(); ++k) {
@@ -140,7 +230,7 @@ std::vector<std::optional<double>> QuartzHeader::constant_values() const {
         std::optional<double> v;
         if (p.kind == QuartzParam::Kind::Constant) {
             v = p.value;
-        } else if (p.kind == QuartzParam::Kind::Sum) {
+        } else if (p.kind == QuartzParam::Kind::Sum || p.kind == QuartzParam::Kind::Neg) {
             v = 0.0;
             for (uint32_t t : p.terms) {  // earlier parameters only, so already known
                 if (t >= out.size() || !out[t]) {
@@ -149,6 +239,7 @@ std::vector<std::optional<double>> QuartzHeader::constant_values() const {
                 }
                 *v += *out[t];
             }
+            if (v && p.kind == QuartzParam::Kind::Neg) *v = -*v;
         }
         out.push_back(v);
     }
@@ -235,6 +326,16 @@ std::unordered_map<uint16_t, uint32_t> declare_params(const std::vector<ECC> &ec
             for (size_t j : v.members)
                 for (Instr32 i : eccs[k].members[j].first)
                     if (i.gate.idx < used.size()) used[i.gate.idx] = true;
+    // The symbolic inputs come first, so that P<k> is p<k>; their values are
+    // the registry's reference values.
+    unsigned inputs = 0;
+    for (size_t g = 0; g < used.size(); ++g)
+        if (used[g] && quartz_form(Gate16(static_cast<uint16_t>(g))).kind == QuartzForm::Kind::Symbolic)
+            inputs = std::max(inputs, Gate16(static_cast<uint16_t>(g)).symbolic()->angle.inputs_used());
+    for (unsigned k = 0; k < inputs; ++k) {
+        header.params.push_back(QuartzParam{QuartzParam::Kind::Input, 0, {}});
+        header.input_values.push_back(reference_params()[k]);
+    }
     std::string missing;
     std::unordered_map<uint16_t, uint32_t> rotation_params;
     for (size_t g = 0; g < used.size(); ++g) {
@@ -243,6 +344,8 @@ std::unordered_map<uint16_t, uint32_t> declare_params(const std::vector<ECC> &ec
         QuartzForm form = quartz_form(gate);
         if (form.kind == QuartzForm::Kind::Rotation) {
             rotation_params[gate.idx] = header.constant(form.angle);
+        } else if (form.kind == QuartzForm::Kind::Symbolic) {
+            rotation_params[gate.idx] = header.angle(gate.symbolic()->angle);
         } else if (form.kind == QuartzForm::Kind::Missing && !names_as_is) {
             missing += missing.empty() ? "" : ", ";
             missing += gate.display();
@@ -278,8 +381,9 @@ class InstrTexts {
             append_wire(qubits, 'Q', instr.qargs.q[k]);
         }
         t.push_back('[');
-        if (form.kind == QuartzForm::Kind::Rotation) {
-            t += "\"rz\",[" + qubits + "],[" + qubits + ',';
+        if (form.kind == QuartzForm::Kind::Rotation || form.kind == QuartzForm::Kind::Symbolic) {
+            t += form.kind == QuartzForm::Kind::Symbolic ? std::string("\"") + form.name + "\"" : "\"rz\"";
+            t += ",[" + qubits + "],[" + qubits + ',';
             append_wire(t, 'P', rotation_params_.at(instr.gate.idx));
             t += "]]";
         } else {

@@ -16,13 +16,13 @@
 namespace larkspan {
 
 // One parameter declaration of a header. Quartz declares symbolic inputs
-// (""), constants in radians (a plain decimal number) and sums of other
-// parameters (["add", ["P2"], ["P0", "P1"]]).
+// (""), constants in radians (a plain decimal number), sums of other
+// parameters (["add", ["P2"], ["P0", "P1"]]) and negations (["neg", ["P3"], ["P0"]]).
 struct QuartzParam {
-    enum class Kind : uint8_t { Constant, Input, Sum };
+    enum class Kind : uint8_t { Constant, Input, Sum, Neg };
     Kind kind = Kind::Constant;
     double value = 0;             // Constant
-    std::vector<uint32_t> terms;  // Sum: the parameters added, each declared before it
+    std::vector<uint32_t> terms;  // Sum: the parameters added; Neg: the one negated; each declared before it
 };
 
 // The header's two arrays: the declarations, then the values Quartz drew for
@@ -33,6 +33,15 @@ struct QuartzHeader {
 
     // The index of a constant declaration of `value`, added on first use.
     uint32_t constant(double value);
+    // The index of a declaration of the angle (inputs p_k are the header's
+    // k-th input declarations, which must exist), added on first use through
+    // negations and pairwise sums: 2*p0 is P0 + P0, p0 - p1 is P0 + (-P1).
+    uint32_t angle(const AngleExpr &angle);
+    // Each input parameter's declaration, in order (p0 is the first).
+    std::vector<uint32_t> inputs() const;
+    // The angle of every parameter that is an integer combination of the
+    // inputs plus a rational multiple of pi (nothing for the others).
+    std::vector<std::optional<AngleExpr>> angles() const;
     // The header as compact JSON text.
     void write(std::string &out) const;
     // The value of every parameter that is a constant or a sum of constants
@@ -45,11 +54,13 @@ struct QuartzForm {
     enum class Kind : uint8_t {
         Named,     // Quartz's gate of the same name
         Rotation,  // Quartz's "rz" with a constant parameter `angle`
+        Symbolic,  // Quartz's `name` ("rz", "rx", "ry") over the gate's angle expression
         Dropped,   // the identity: left out
         Missing,   // no Quartz gate does this
     };
     Kind kind = Kind::Missing;
     double angle = 0;
+    const char *name = nullptr;  // Symbolic
 };
 QuartzForm quartz_form(Gate16 g);
 

@@ -321,7 +321,8 @@ QuartzParam declaration(Cursor &c, size_t index) {
         p.kind = QuartzParam::Kind::Input;
     } else if (c.accept('[')) {
         std::string op = c.string();
-        if (op != "add") c.fail_at("unknown parameter operation " + quoted(op) + " (expected \"add\")", at);
+        if (op != "add" && op != "neg")
+            c.fail_at("unknown parameter operation " + quoted(op) + " (expected \"add\" or \"neg\")", at);
         c.expect(',', "',' after the operation");
         std::vector<Wire> out = wires(c);
         if (out.size() != 1 || out[0].kind != 'P' || out[0].index != index)
@@ -335,8 +336,9 @@ QuartzParam declaration(Cursor &c, size_t index) {
             p.terms.push_back(w.index);
         }
         if (p.terms.empty()) c.fail_at("a sum without terms", at);
+        if (op == "neg" && p.terms.size() != 1) c.fail_at("a negation takes one parameter", at);
         c.expect(']', "']' closing the sum");
-        p.kind = QuartzParam::Kind::Sum;
+        p.kind = op == "add" ? QuartzParam::Kind::Sum : QuartzParam::Kind::Neg;
     } else if (!c.accept_pi_times(p.value)) {
         p.value = c.number();
     }
@@ -377,6 +379,7 @@ class Reader {
         c_.expect('[', "'[' opening the document");
         QuartzHeader h = header(c_);
         constants_ = h.constant_values();
+        angles_ = h.angles();
         c_.expect(',', "',' after the header");
         ECCs out;
         classes(out);
@@ -481,14 +484,32 @@ class Reader {
         return Instr32::bind(gate, qubits);
     }
 
+    // rz, rx or ry over an angle that uses the symbolic inputs: the family
+    // gate (Quartz's rz is larkspan's rz up to a global phase).
+    Gate16 symbolic(const std::string &name, uint32_t param, size_t at) {
+        const std::optional<AngleExpr> &angle = angles_[param];
+        if (!angle)
+            c_.fail_at("the parameter P" + std::to_string(param) + " of " + quoted(name) +
+                           " is no integer combination of at most " + std::to_string(MAX_INPUT_PARAMS) +
+                           " symbolic inputs plus a rational multiple of pi",
+                       at);
+        Family family = name == "rz" ? Family::rz : name == "rx" ? Family::rx : Family::ry;
+        return Gate16::from_symbolic(SymbolicForm{family, *angle});
+    }
+
     Gate16 resolve(const std::string &name, const std::vector<uint32_t> &params, size_t at) {
+        if (name == "rx" || name == "ry") {
+            if (params.size() != 1) c_.fail_at(name + " takes one parameter", at);
+            if (constants_[params[0]])
+                c_.fail_at(name + " with the constant parameter P" + std::to_string(params[0]) +
+                               " (only symbolic ones can be read)",
+                           at);
+            return symbolic(name, params[0], at);
+        }
         if (name == "rz") {
             if (params.size() != 1) c_.fail_at("rz takes one parameter", at);
             std::optional<double> angle = constants_[params[0]];
-            if (!angle)
-                c_.fail_at("rz with the symbolic parameter P" + std::to_string(params[0]) +
-                               " (only constant parameters can be read)",
-                           at);
+            if (!angle) return symbolic(name, params[0], at);
             std::optional<Gate16> g = gate_of_rotation(*angle);
             if (!g) {
                 char buf[32];
@@ -511,6 +532,7 @@ class Reader {
 
     Cursor c_;
     std::vector<std::optional<double>> constants_;
+    std::vector<std::optional<AngleExpr>> angles_;
     std::unordered_map<std::string, Gate16> names_;
 };
 

@@ -23,7 +23,8 @@ prints the search's own progress lines instead, and with the output
 redirected only the summary is printed. Collections are saved in the compact
 binary format (read back by `info`, `check`, `convert` and
 `ECCs.from_postcard`) or, for FILE ending in .json, exported as Quartz ECC
-JSON, or, for FILE ending in .qasm, written as OpenQASM 2 programs through
+JSON that Quartz's tools load (read back by the same commands and
+`ECCs.from_quartz`), or, for FILE ending in .qasm, written as OpenQASM 2 programs through
 Qiskit (the extra larkspan[qiskit]). `prover` builds the rule-based identity
 prover from a saved collection and saves it; `prove` asks a saved prover whether an identity, written as
 instructions in their display form ("h(0) cx(0, 1) ..."), is derivable.

@@ -13,8 +13,11 @@ def add_parser(commands) -> None:
         "whose circuits disagree; the exit status is 1 if there are any. With --exact, prove every class "
         "instead: each member equals the first up to a global phase, decided exactly for built-in gates and "
         "with rigorous error bounds (to within 2^-24) for gates registered from matrices; every refuted "
-        "class is printed and the exit status is 1 if there is one.")
-    check_parser.add_argument("file", metavar="FILE", help="a compact binary collection file")
+        "class is printed and the exit status is 1 if there is one. A Quartz ECC JSON file is checked as it "
+        "is read: each key is a class whose circuits must agree without permutations.")
+    check_parser.add_argument("file", metavar="FILE",
+                              help="a compact binary collection file, or a Quartz ECC JSON file (told apart by "
+                              "the contents)")
     check_parser.add_argument("--exact", action="store_true",
                               help="prove every class exactly instead of testing one random state")
     check_parser.set_defaults(run=run)

@@ -6,7 +6,7 @@ from __future__ import annotations
 import contextlib
 import os
 
-from .common import FORMATS, QISKIT_MISSING, FileError
+from .common import FORMATS, QISKIT_MISSING, FileError, UsageError
 
 
 def add_output_options(p, what: str) -> None:
@@ -16,6 +16,32 @@ def add_output_options(p, what: str) -> None:
                    "program per member, the default for names ending in .qasm)")
     p.add_argument("--only-multi", action="store_true",
                    help="keep only the classes with at least two members")
+    p.add_argument("--quartz-swaps", action="store_true",
+                   help="Quartz JSON: write every class once per distinct member permutation, the other members' "
+                   "permutations as swap gates (the default only when swap is one of the gates; otherwise each "
+                   "such variant keeps the members of its own permutation, so the file holds no swap gate)")
+    p.add_argument("--quartz-names-as-is", action="store_true",
+                   help="Quartz JSON: write gates Quartz has no form for (cy, cs, csdg, ...) by their display "
+                   "names instead of refusing the collection (Quartz's reader takes such a name for h)")
+
+
+# Built-in gates Quartz has no gate for (its reader would take them for h).
+QUARTZ_LESS = ("cy", "cs", "csdg")
+NAMES_AS_IS = "--quartz-names-as-is writes their display names anyway"
+
+
+def check_quartz_options(args, fmt) -> None:
+    """The Quartz options need Quartz JSON output."""
+    if (args.quartz_swaps or args.quartz_names_as_is) and fmt != "json":
+        raise UsageError("--quartz-swaps and --quartz-names-as-is apply to Quartz JSON output only "
+                         "(OUT ending in .json, or --format json)")
+
+
+def refuse_quartz_less(args, gates) -> None:
+    """Refuses, before any search, gates that Quartz JSON cannot hold."""
+    missing = [str(g) for g in gates if str(g) in QUARTZ_LESS]
+    if missing and not args.quartz_names_as_is:
+        raise UsageError(f"Quartz has no gate for {', '.join(missing)}; {NAMES_AS_IS}")
 
 
 def output_format(path: str, fmt) -> str:
@@ -105,55 +131,59 @@ def write_atomically(path: str, text: str) -> None:
         raise
 
 
-def save(eccs, path: str, fmt: str) -> None:
+def save(eccs, path: str, fmt: str, swaps=None, names_as_is=False):
+    """Writes the collection; for Quartz JSON returns (classes, variants)
+    written, `swaps` and `names_as_is` as ECCs.export_quartz takes them."""
     try:
         if fmt == "qasm":
             write_atomically(path, _qasm_text(eccs))
         elif fmt == "json":
-            eccs.dump_quartz(path)
+            return eccs.export_quartz(path, swaps=swaps, names_as_is=names_as_is)
         else:
             eccs.dump_postcard(path)
     except (OSError, ValueError) as e:
-        raise FileError(f"cannot write {path}: {e}") from None
-
-
-QUARTZ_HEADER = b"[[[0],[0]],"
+        # The Python keyword, as this command line spells it.
+        text = str(e).replace("names_as_is writes their display names anyway", NAMES_AS_IS)
+        raise FileError(f"cannot write {path}: {text}") from None
+    return None
 
 
 def _is_quartz_json(path: str) -> bool:
-    """Whether the file starts as every Quartz JSON document does (reading
-    errors are left to the real reader)."""
+    """Whether the file holds Quartz JSON, by its contents rather than its
+    name: the text starts with "[" and "[" (a compact binary file starts with
+    its class count). Reading errors are left to the real reader."""
     try:
         with open(path, "rb") as f:
-            return f.read(len(QUARTZ_HEADER)) == QUARTZ_HEADER
+            head = f.read(256).lstrip(b" \t\r\n")
     except (OSError, ValueError):
         return False
+    return head[:1] == b"[" and head[1:].lstrip(b" \t\r\n")[:1] == b"["
 
 
 def load(path: str):
+    """A collection from a compact binary file or a Quartz ECC JSON file."""
     from .. import ECCs
 
-    if _is_quartz_json(path):
-        raise FileError(f"cannot read {path}: Quartz JSON files cannot be read back (they leave out "
-                        "single-member classes and write permutations as swap gates); give a compact "
-                        "binary file saved by generate -o")
     if path.lower().endswith(".qasm"):
         raise FileError(f"cannot read {path}: OpenQASM files cannot be read back (they write "
                         "permutations as swap gates); give a compact binary file saved by generate -o")
+    reader = ECCs.from_quartz if _is_quartz_json(path) else ECCs.from_postcard
     try:
-        return ECCs.from_postcard(path)
+        return reader(path)
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as e:  # noqa: BLE001 - also a fatal error: a gate name no gate displays as
         raise FileError(f"cannot read {path}: {e}") from None
 
 
-def describe_save(eccs, path: str, fmt: str) -> str:
+def describe_save(eccs, path: str, fmt: str, quartz_counts=None) -> str:
     size = os.path.getsize(path)
     if fmt == "json":
-        # Quartz JSON has no room for single-member classes.
-        return (f"saved {len(eccs.filter_single())} classes with >= 2 members to {path} "
-                f"(Quartz JSON, {size} bytes)")
+        # Quartz JSON has no room for single-member classes, nor, without swap
+        # gates, for members of another permutation than their variant's.
+        classes, variants = quartz_counts if quartz_counts else (len(eccs.filter_single()), None)
+        detail = "" if variants is None else f" as {variants} variants"
+        return f"saved {classes} classes with >= 2 members{detail} to {path} (Quartz JSON, {size} bytes)"
     kind = "OpenQASM 2" if fmt == "qasm" else "compact binary"
     return f"saved {len(eccs)} classes to {path} ({kind}, {size} bytes)"
 

@@ -25,7 +25,17 @@ from .common import (
     seed_arg,
     stdout_silenced,
 )
-from .files import SYMBOLIC_QASM, add_output_options, check_writable, describe_save, need_qiskit, output_format, save
+from .files import (
+    SYMBOLIC_QASM,
+    add_output_options,
+    check_quartz_options,
+    check_writable,
+    describe_save,
+    need_qiskit,
+    output_format,
+    refuse_quartz_less,
+    save,
+)
 
 
 def add_parser(commands) -> None:
@@ -143,6 +153,8 @@ def _check_output_options(args) -> None:
         raise UsageError("--shards needs --ray")
     if args.sums and args.params is None:
         raise UsageError("--sums needs --params")
+    if args.output is None and (args.quartz_swaps or args.quartz_names_as_is):
+        raise UsageError("--quartz-swaps and --quartz-names-as-is need -o/--output FILE")
 
 
 def run(args) -> int:
@@ -162,6 +174,9 @@ def run(args) -> int:
         if output_format(args.output, args.format) == "qasm" and any(g.symbolic is not None for g in gates):
             raise UsageError(SYMBOLIC_QASM)
         need_qiskit(output_format(args.output, args.format))
+        check_quartz_options(args, output_format(args.output, args.format))
+        if output_format(args.output, args.format) == "json":
+            refuse_quartz_less(args, gates)
         check_writable(args.output)
     seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(8), "little")
     start = time.perf_counter()
@@ -193,8 +208,10 @@ def run(args) -> int:
     if args.output is not None:
         fmt = output_format(args.output, args.format)
         saved = multi if args.only_multi else eccs
-        save(saved, args.output, fmt)
-        print(describe_save(saved, args.output, fmt))
+        # Swap gates only where the gate set has them, unless asked for.
+        swaps = args.quartz_swaps or any(str(g) == "swap" for g in gates)
+        counts = save(saved, args.output, fmt, swaps=swaps, names_as_is=args.quartz_names_as_is)
+        print(describe_save(saved, args.output, fmt, counts))
     return 0
 
 

@@ -14,7 +14,7 @@ def add_parser(commands) -> None:
         "the class counts by the length of their first member, for a file saved by generate -o. With "
         "--show K, also draw the first K classes with more than one member: member by member, side by "
         "side, as Qiskit text drawings when Qiskit is installed, as instruction lines otherwise.")
-    info_parser.add_argument("file", metavar="FILE", help="a compact binary collection file")
+    info_parser.add_argument("file", metavar="FILE", help="a compact binary collection file, or a Quartz ECC JSON file (told apart by the contents)")
     info_parser.add_argument("--show", type=non_negative, default=0, metavar="K",
                              help="draw the first K classes with more than one member")
     info_parser.set_defaults(run=run)
