@@ -231,6 +231,21 @@ def test_check_reports_failing_classes_with_status_1(tmp_path, capfd):
     bad.write_bytes(postcard_eccs([[([("h", 0, 255)], (0,)), ([("x", 0, 255)], (0,))]], 1))
     assert cli.main(["check", str(bad)]) == 1
     assert capfd.readouterr().out == "ECC {\n\th(0),\n\tx(0),\n}\n1 classes checked on a fresh random state, 1 failing\n"
+    # An unreadable file is an error, not an answer.
+    assert cli.main(["check", str(tmp_path / "missing.pc")]) == 2
+    assert capfd.readouterr().err.startswith("larkspan: error: cannot read ")
+
+
+@pytest.mark.parametrize("command", ["prove", "generate"])
+def test_help_examples_are_honest(command):
+    """The identities prove's help gives are identities; each command is built alone for a run of it."""
+    from larkspan.cli.prove import parse_identity
+
+    parser = cli.build_parser(command)
+    (sub,) = parser._subparsers._group_actions[0].choices.values()
+    assert sub.prog == f"larkspan {command}"
+    for example in re.findall(r'"((?:[a-z]+\(\d[^"]*\) ?)+)"', sub.description or ""):
+        parse_identity(example).rotate_representative()  # a fatal error if it is not an identity
 
 
 def test_convert_to_json_and_back(tmp_path, capfd):
@@ -252,7 +267,7 @@ def test_convert_to_json_and_back(tmp_path, capfd):
 
 @pytest.mark.parametrize("args, status, text", [
     (["info", "{d}/missing.pc"], 1, "cannot read {d}/missing.pc: Failed to open file: No such file or directory"),
-    (["check", "{d}/corrupt.pc"], 1, "cannot read {d}/corrupt.pc: Failed to read postcard data: Hit the end"),
+    (["check", "{d}/corrupt.pc"], 2, "cannot read {d}/corrupt.pc: Failed to read postcard data: Hit the end"),
     (["info", "{d}/unknown.pc"], 1, "cannot read {d}/unknown.pc: Failed to deserialize Gate16 from nosuch"),
     (["generate", "-o", "{d}/no/dir/x.pc"], 1, "cannot write {d}/no/dir/x.pc: the directory {d}/no/dir does not exist"),
     (["generate", "-o", "{d}"], 1, "cannot write {d}: it is a directory"),

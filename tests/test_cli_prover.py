@@ -64,9 +64,11 @@ def test_prove_prints_the_proof(prover_file, capfd, limits):
     proof = loaded.export_proof(goal, int(limits[1]) if limits else 3, 50_000_000)
     assert str(proof).splitlines() == out[1:]
     check_proof(proof, set(loaded.get_assumed()))
-    # Without --quiet the proof search reports on standard output first.
+    # Without --quiet the proof search reports on standard error; standard output keeps the results alone.
+    capfd.readouterr()  # the API's own search lines above
     assert cli.main(["prove", prover_file, README, "--proof"] + limits) == 0
-    assert capfd.readouterr().out.startswith("Exploring ")
+    noisy = capfd.readouterr()
+    assert noisy.out.splitlines() == out and noisy.err.startswith("Exploring ")
 
 
 def test_prove_within_limits(prover_file, capfd):

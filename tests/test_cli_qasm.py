@@ -105,3 +105,17 @@ def test_qasm_without_qiskit_fails_before_any_work(collection, tmp_path, capfd, 
     assert out == ""
     assert err == 'larkspan: error: writing OpenQASM: this needs Qiskit: pip install "larkspan[qiskit]"\n'
     assert sorted(p.name for p in tmp_path.iterdir()) == ["c.pc"]
+
+
+def test_convert_to_qasm_streams_with_a_bar_on_a_terminal(collection, tmp_path, capfd, monkeypatch):
+    pytest.importorskip("qiskit")
+    import sys
+
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True)
+    out = tmp_path / "c.qasm"
+    assert cli.main(["convert", str(collection), str(out)]) == 0
+    stdout, stderr = capfd.readouterr()
+    assert stdout.startswith(f"saved 47 classes to {out} (OpenQASM 2, ")
+    assert "writing OpenQASM" in stderr and "47/47" in stderr
+    text = out.read_text()
+    assert text.startswith("// 47 classes of circuits on 2 qubits") and text.count("// class ") == 47

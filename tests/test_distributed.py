@@ -139,3 +139,33 @@ def test_unreachable_cluster_one_error_line(capfd):
     assert main(["generate", "-n", "1", "-s", "2", "--ray", "127.0.0.1:1"]) == 1
     err = capfd.readouterr().err
     assert err.startswith("larkspan: error: cannot reach the Ray cluster at 127.0.0.1:1: ") and err.count("\n") == 1
+
+
+def test_level_progress_counts_each_level_to_its_end(ray_session):
+    from larkspan import distributed
+
+    calls = []
+    report = distributed.SearchReport()
+    distributed.generate(2, ["h", "cx", "t"], 3, 5, shards=2, report=report,
+                         level_progress=lambda *a: calls.append(a))
+    ends = [c for c in calls if c[3] is not None]
+    assert [c[0] for c in ends] == [1, 2, 3]
+    assert [c[3] for c in ends] == [level["classes"] for level in report.levels]
+    assert sum(c[2] for c in ends) == report.counters[1]
+    for size, done, total, classes in calls:  # counts only grow within a level, up to its total
+        assert 0 <= done <= total and (classes is None or done == total)
+    per_level = {}
+    for size, done, _, _ in calls:
+        assert done >= per_level.get(size, 0)
+        per_level[size] = done
+
+
+def test_command_line_bars_per_level(capsys):
+    from larkspan.cli.generate import _LevelBars
+
+    bars = _LevelBars()
+    for call in [(1, 4, 12, None), (1, 12, 12, 5), (2, 30, 60, None), (2, 60, 60, 17)]:
+        bars(*call)
+    bars.close()
+    err = capsys.readouterr().err
+    assert "size 1" in err and "5 classes" in err and "size 2" in err and "17 classes" in err

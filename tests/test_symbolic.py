@@ -287,3 +287,13 @@ def test_quartz_reader_refuses_angles_it_cannot_name(tmp_path):
                     '{"a":[[[1,1],[["rz",["Q0"],["Q0","P2"]]]],[[1,1],[["rz",["Q0"],["Q0","P2"]]]]]}]')
     with pytest.raises(ValueError, match='P2 of "rz" is no integer combination'):
         ECCs.from_quartz(str(path))
+
+
+def test_the_prover_learns_symbolic_rules():
+    from larkspan import Circ, IdentityCirc, IdentityProver, Instr
+    prover = IdentityProver.build_from_eccs(nam_eccs(1, 3))
+    a, b, c = gate("rz(p0)"), gate("rz(p1)"), gate("rz(-p0-p1)")
+    identity = Circ([Instr(a, [0]), Instr(b, [0]), Instr(c, [0])]).rotate_representative()
+    assert prover.prove_identity(identity, 2, 10000) is None  # derivable
+    with pytest.raises(BaseException, match="identity"):
+        IdentityCirc(Circ([Instr(a, [0]), Instr(a, [0]), Instr(c, [0])]))  # holds at no generic angle

@@ -14,9 +14,12 @@ import os
 import sys
 import tempfile
 from collections.abc import Iterator
-from typing import IO, Any, Union
 
-Target = Union[str, "os.PathLike[str]", IO[Any], int, None]
+TYPE_CHECKING = False  # typing.TYPE_CHECKING without importing typing when the package loads
+if TYPE_CHECKING:
+    from typing import IO, Any, TypeAlias
+
+    Target: TypeAlias = "str | os.PathLike[str] | IO[Any] | int | None"
 
 
 def _flush() -> None:

@@ -25,16 +25,30 @@ restarted (a restarted shard would have lost its classes). A shard that dies,
 or a task that fails for good, ends the search with one DistributedError;
 nothing is written then.
 """
+from __future__ import annotations
+
 import contextlib
 import math
 import os
 import resource
 import tempfile
 import time
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
+import numpy.typing as npt
 
-__all__ = ["generate", "DistributedError", "RayMissingError"]
+if TYPE_CHECKING:
+    from .larkspan import ECCs, Evaluator, Gate, Instr, RawECCs
+
+__all__ = ["generate", "DistributedError", "RayMissingError", "SearchReport"]
+
+# What a search is, as every worker rebuilds it: (qubits, seed, instructions
+# as (gate name, qubit bytes), naive, shards).
+_Spec = tuple[int, int, tuple[tuple[str, bytes], ...], bool, int]
+# The progress of one level: (size, evaluated, total, classes at its end or None).
+LevelProgress = Callable[[int, int, int, Union[int, None]], object]
 
 # Records per (candidate, pair) as the native evaluate_chunk packs them.
 RECORD_BYTES = 24
@@ -49,7 +63,7 @@ class RayMissingError(ImportError):
     """Ray is not installed."""
 
 
-def import_ray():
+def import_ray() -> Any:
     try:
         import ray
     except ImportError as e:
@@ -67,16 +81,16 @@ def _peak_rss_bytes() -> int:
 
 # Per worker process: the evaluator and the instruction list of a search,
 # built once and reused by every chunk of that search.
-_SEARCHES = {}
+_SEARCHES: dict[_Spec, tuple[Evaluator, list[Instr]]] = {}
 
 
-def _search_context(spec):
+def _search_context(spec: _Spec) -> tuple[Evaluator, list[Instr]]:
     ctx = _SEARCHES.get(spec)
     if ctx is None:
         from . import Evaluator, Gate, Instr
 
         nqubits, seed, instr_specs = spec[0], spec[1], spec[2]
-        instrs = []
+        instrs: list[Instr] = []
         for name, qargs in instr_specs:
             gate = Gate.from_name(name)
             if gate is None:
@@ -89,7 +103,7 @@ def _search_context(spec):
     return ctx
 
 
-def _evaluate_chunk(spec, rows, count, size, base):
+def _evaluate_chunk(spec: _Spec, rows: bytes, count: int, size: int, base: int) -> bytes | tuple[bytes, ...]:
     from . import RawECCs
 
     evaluator, instrs = _search_context(spec)
@@ -101,7 +115,7 @@ def _evaluate_chunk(spec, rows, count, size, base):
 class _Shard:
     """The classes of the keys one shard owns."""
 
-    def __init__(self, spec, index, max_size):
+    def __init__(self, spec: _Spec, index: int, max_size: int) -> None:
         from . import RawECCs
 
         evaluator, self.instrs = _search_context(spec)
@@ -110,7 +124,8 @@ class _Shard:
         self.next_chunk = (0, 0)  # (size, chunk) expected next
         self.records = 0
 
-    def file(self, order, rows, count, size, base, records):
+    def file(self, order: tuple[int, int], rows: bytes, count: int, size: int, base: int,
+             records: bytes) -> tuple[bytes, int]:
         # Chunks must be filed in candidate order; Ray runs an actor's calls
         # from one caller in submission order, and this check makes sure.
         if order != self.next_chunk:
@@ -120,11 +135,11 @@ class _Shard:
         opened = self.map.file_chunk(self.instrs, rows, count, size, base, records, self.max_size)
         return opened, len(records)
 
-    def end_level(self, next_size):
+    def end_level(self, next_size: int) -> int:
         self.next_chunk = (next_size, 0)
         return len(self.map)
 
-    def result(self):
+    def result(self) -> bytes:
         """The shard's classes, simplified and sorted, as a compact binary collection."""
         eccs = self.map.simplify_and_clear()
         fd, path = tempfile.mkstemp(prefix=".larkspan-shard-", suffix=".bin")
@@ -136,19 +151,19 @@ class _Shard:
         finally:
             os.unlink(path)
 
-    def pid(self):
+    def pid(self) -> int:
         return os.getpid()
 
-    def stats(self):
+    def stats(self) -> dict[str, int]:
         return {"peak_rss": _peak_rss_bytes(), "records": self.records}
 
 
 # ---------------------------------------------------------------- driver side
 
-def _instr_specs(gates, nqubits):
+def _instr_specs(gates: Sequence[Gate | str], nqubits: int) -> tuple[tuple[str, bytes], ...]:
     from . import Gate, RawECCs
 
-    resolved = []
+    resolved: list[Gate] = []
     for g in gates:
         gate = Gate.from_name(g) if isinstance(g, str) else g
         if gate is None:
@@ -157,7 +172,7 @@ def _instr_specs(gates, nqubits):
             raise ValueError(f"gate {str(gate)!r} is not a built-in gate; a sharded search needs built-in gates")
         resolved.append(gate)
     instrs = RawECCs.generation_instrs(resolved, nqubits)
-    specs = []
+    specs: list[tuple[str, bytes]] = []
     for i in instrs:
         if Gate.from_name(str(i.gate)) != i.gate:
             raise ValueError(f"gate {str(i.gate)!r} is not a built-in gate; a sharded search needs built-in gates")
@@ -170,10 +185,10 @@ def _chunk_rows(count: int, workers: int) -> int:
     return max(256, math.ceil(count / (4 * max(1, workers))))
 
 
-def _load_merged(parts):
+def _load_merged(parts: Sequence[bytes]) -> ECCs:
     from . import ECCs
 
-    loaded = []
+    loaded: list[ECCs] = []
     for data in parts:
         fd, path = tempfile.mkstemp(prefix=".larkspan-shard-", suffix=".bin")
         try:
@@ -190,21 +205,24 @@ class SearchReport:
     them ([circuits extended, circuits evaluated, add_entry calls]), bytes
     moved and classes per level, peak memory of driver and shards."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.counters = [0, 0, 0]
-        self.levels = []  # dicts: size, frontier, bytes_rows, bytes_records, bytes_opened, classes, seconds
+        # dicts: size, frontier, bytes_rows, bytes_records, bytes_opened, classes, seconds
+        self.levels: list[dict[str, Union[int, float]]] = []
         self.driver_peak_rss = 0
-        self.shard_peak_rss = []
-        self.shard_pids = []  # process ids of the shard actors, known once they run
+        self.shard_peak_rss: list[int] = []
+        self.shard_pids: list[int] = []  # process ids of the shard actors, known once they run
         self.bytes_result = 0
         self.classes = 0
-        self.multi_classes = None  # known when the search wrote a file
+        self.multi_classes: int | None = None  # known when the search wrote a file
         self.seconds_start = 0.0   # until every shard runs
         self.seconds_result = 0.0  # simplifying, fetching and merging the shards' classes
 
 
-def generate(nqubits, gates, max_size, seed, shards=1, address=None, *, naive=False, output=None,
-             progress=None, report=None):
+def generate(nqubits: int, gates: Sequence[Gate | str], max_size: int, seed: int, shards: int = 1,
+             address: str | None = None, *, naive: bool = False, output: str | None = None,
+             progress: Callable[[str], object] | None = None, report: SearchReport | None = None,
+             level_progress: LevelProgress | None = None) -> ECCs | None:
     """Generates the classes of `gates` (adjoints added) on `nqubits` qubits up
     to `max_size` instructions on a Ray cluster: evaluation in Ray tasks over
     chunks of each level's frontier, the classes in `shards` Ray actors. The
@@ -216,7 +234,9 @@ def generate(nqubits, gates, max_size, seed, shards=1, address=None, *, naive=Fa
     afterwards. With `output`, the collection is saved there instead (compact
     binary file, replaced atomically; merged from the shards class by class,
     so the driver never holds it) and None is returned. `progress`, if given, is
-    called with one line per level. `report`, a SearchReport, receives the
+    called with one line per level; `level_progress`, if given, with (size,
+    circuits evaluated so far in the level, the level's total, None) while
+    a level runs and (size, total, total, classes so far) when it ends. `report`, a SearchReport, receives the
     counters and figures.
 
     Raises DistributedError when a worker or a shard dies or fails, and
@@ -239,9 +259,9 @@ def generate(nqubits, gates, max_size, seed, shards=1, address=None, *, naive=Fa
         ray.init(address=address, include_dashboard=False, log_to_driver=False, logging_level="ERROR",
                  configure_logging=True)
         started_here = True
-    actors = []
+    actors: list[Any] = []
     try:
-        eccs = _run(ray, spec, max_size, shards, actors, progress, report, output)
+        eccs = _run(ray, spec, max_size, shards, actors, progress, report, output, level_progress)
     except ray.exceptions.RayError as e:
         raise DistributedError(f"the sharded search failed: {_ray_error_text(ray, e)}") from None
     finally:
@@ -268,7 +288,7 @@ def _probe(address: str, timeout: float = 10.0) -> None:
         raise DistributedError(f"cannot reach the Ray cluster at {address}: {e.strerror or e}") from None
 
 
-def _ray_error_text(ray, e) -> str:
+def _ray_error_text(ray: Any, e: BaseException) -> str:
     if isinstance(e, ray.exceptions.RayTaskError):
         cause = getattr(e, "cause", None)
         if isinstance(cause, DistributedError):
@@ -283,14 +303,14 @@ def _ray_error_text(ray, e) -> str:
     return lines[-1] if lines else type(e).__name__
 
 
-def _merge_into_file(ray, result_refs, output, report):
+def _merge_into_file(ray: Any, result_refs: Sequence[Any], output: str, report: SearchReport) -> tuple[int, int]:
     """Fetches the shards' classes one shard at a time into temporary files
     beside `output`, then merges them class by class into `output`: the
     driver never holds the whole collection."""
     from . import ECCs
 
     folder = os.path.dirname(os.path.abspath(output))
-    paths = []
+    paths: list[str] = []
     try:
         for ref in result_refs:
             data = ray.get(ref)
@@ -307,7 +327,20 @@ def _merge_into_file(ray, result_refs, output, report):
                 os.unlink(path)
 
 
-def _run(ray, spec, max_size, nshards, actors, progress, report, output=None):
+def _wait_all(ray: Any, weights: dict[Any, float], report: Callable[[int], object]) -> None:
+    """Waits for every object of `weights`, calling report(total weight done)
+    as they complete, at most five times a second."""
+    left, done = dict(weights), 0.0
+    while left:
+        ready, _ = ray.wait(list(left), num_returns=len(left), timeout=0.2)
+        for ref in ready:
+            done += left.pop(ref)
+        report(round(done))
+
+
+def _run(ray: Any, spec: _Spec, max_size: int, nshards: int, actors: list[Any],
+         progress: Callable[[str], object] | None, report: SearchReport, output: str | None = None,
+         level_progress: LevelProgress | None = None) -> ECCs | None:
     from . import RawECCs
 
     m = len(spec[2])
@@ -321,14 +354,15 @@ def _run(ray, spec, max_size, nshards, actors, progress, report, output=None):
     report.shard_pids = ray.get([a.pid.remote() for a in actors])
     report.seconds_start = time.perf_counter() - t_start
 
-    frontier = np.zeros((1, 0), dtype="<u2")
+    frontier: npt.NDArray[np.uint16] = np.zeros((1, 0), dtype="<u2")
     size = 0
     while len(frontier) > 0 and size < max_size:
         t0 = time.perf_counter()
-        level = {"size": size + 1, "frontier": len(frontier), "bytes_rows": 0, "bytes_records": 0,
+        level: dict[str, int | float] = {"size": size + 1, "frontier": len(frontier), "bytes_rows": 0, "bytes_records": 0,
                  "bytes_opened": 0}
         step = _chunk_rows(len(frontier), workers)
-        pending = []
+        pending: list[Any] = []
+        weights: dict[Any, float] = {}  # evaluations each filing call stands for
         for c, b in enumerate(range(0, len(frontier), step)):
             rows = np.ascontiguousarray(frontier[b:b + step])
             count = len(rows)
@@ -339,7 +373,13 @@ def _run(ray, spec, max_size, nshards, actors, progress, report, output=None):
                 parts = [parts]
             for a, part in zip(actors, parts):
                 pending.append(a.file.remote((size, c), rows_ref, count, size, b, part))
-        opened = []
+                weights[pending[-1]] = count * m / nshards
+        total = len(frontier) * m
+        if level_progress is not None:
+            report_level = level_progress
+            this_size = size + 1
+            _wait_all(ray, weights, lambda done: report_level(this_size, min(done, total), total, None))
+        opened: list[npt.NDArray[np.uint64]] = []
         for opened_bytes, nrecords in ray.get(pending):
             level["bytes_records"] += nrecords
             level["bytes_opened"] += len(opened_bytes)
@@ -347,7 +387,7 @@ def _run(ray, spec, max_size, nshards, actors, progress, report, output=None):
         classes = sum(ray.get([a.end_level.remote(size + 1) for a in actors]))
         report.counters[0] += len(frontier)
         report.counters[1] += len(frontier) * m
-        report.counters[2] += level["bytes_records"] // RECORD_BYTES
+        report.counters[2] += int(level["bytes_records"]) // RECORD_BYTES
         candidates = np.sort(np.concatenate(opened)) if opened else np.zeros(0, dtype="<u8")
         nxt = np.empty((len(candidates), size + 1), dtype="<u2")
         nxt[:, :size] = frontier[candidates // m]
@@ -357,6 +397,8 @@ def _run(ray, spec, max_size, nshards, actors, progress, report, output=None):
         level["classes"] = classes
         level["seconds"] = time.perf_counter() - t0
         report.levels.append(level)
+        if level_progress is not None:
+            level_progress(size, total, total, classes)
         if progress is not None:
             progress(f"size {size}: {level['frontier']} circuits extended, {classes} classes, "
                      f"{len(frontier)} queued")

@@ -15,11 +15,16 @@ explicit swap gates, the same ones ``Circ.instrs_with_swaps`` lists, so that
 the Qiskit circuit holds standard gates only and reads back as a list of
 ``Instr``.
 """
+from __future__ import annotations
+
 import math
 import numbers
 import operator
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any, SupportsIndex, TypeGuard, Union
 
 import numpy as np
+import numpy.typing as npt
 
 try:
     from qiskit import QuantumCircuit
@@ -31,14 +36,20 @@ except ImportError as _missing:  # pragma: no cover - exercised only without Qis
 
 from .larkspan import Circ, Gate, IdentityCirc, Instr
 
-__all__ = ["to_qiskit", "from_qiskit", "parameter"]
+__all__ = ["to_qiskit", "from_qiskit", "parameter", "CircuitLike"]
+
+# What to_qiskit takes: a circuit, an identity, a list of instructions (one
+# entry of ECC.circuits()) or a class member as (instructions, permutation).
+CircuitLike = Union[Circ, IdentityCirc, Sequence[Instr], tuple[Sequence[Instr], Sequence[int]]]
+_Matrix = npt.NDArray[np.complex128]
+_SymbolicForm = tuple[str, list[int], tuple[int, int]]
 
 # Matrices compare equal within this distance: larkspan itself tells gates
 # apart at 2^-24, Qiskit computes its standard matrices to machine precision.
 _ATOL = 1e-9
 
 
-def _builtin_table():
+def _builtin_table() -> dict[str, Callable[[], Any]]:
     """Qiskit gate for every built-in gate, by display name. The rz gates
     are phase gates diag(1, e^{i theta}), Qiskit's PhaseGate, not RZGate."""
     p = _lib.PhaseGate
@@ -59,16 +70,16 @@ _BUILTINS = _builtin_table()
 
 # Families over input parameters: the Qiskit gate of each. larkspan's rz is the
 # phase form diag(1, e^{i theta}), Qiskit's PhaseGate, not RZGate.
-_FAMILIES = {
+_FAMILIES: dict[str, Any] = {
     "rz": _lib.PhaseGate, "p": _lib.PhaseGate, "rx": _lib.RXGate, "ry": _lib.RYGate,
     "cp": _lib.CPhaseGate, "crz": _lib.CRZGate, "rzz": _lib.RZZGate,
 }
-_FAMILY_OF = {_lib.PhaseGate: "rz", _lib.RXGate: "rx", _lib.RYGate: "ry", _lib.CPhaseGate: "cp",
+_FAMILY_OF: dict[Any, str] = {_lib.PhaseGate: "rz", _lib.RXGate: "rx", _lib.RYGate: "ry", _lib.CPhaseGate: "cp",
               _lib.CRZGate: "crz", _lib.RZZGate: "rzz"}
-_PARAMETERS = {}
+_PARAMETERS: dict[int, Any] = {}
 
 
-def parameter(k):
+def parameter(k: int) -> Any:
     """The Qiskit ``Parameter`` of input parameter p<k>. The same object every
     time, so that circuits converted separately share their parameters (Qiskit
     tells parameters apart by identity, not by name)."""
@@ -79,10 +90,10 @@ def parameter(k):
     return _PARAMETERS[k]
 
 
-def _angle(form):
+def _angle(form: _SymbolicForm) -> Any:
     """The Qiskit parameter expression of a symbolic gate's angle."""
     _, coef, (num, den) = form
-    expr = 0
+    expr: Any = 0
     for k, c in enumerate(coef):
         if c:
             expr = expr + c * parameter(k) if not isinstance(expr, int) else c * parameter(k)
@@ -91,7 +102,7 @@ def _angle(form):
     return expr
 
 
-def _symbolic_gate(op, qubits):
+def _symbolic_gate(op: Any, qubits: Sequence[int]) -> Gate:
     """The larkspan family gate of a Qiskit gate whose angle is an expression
     in parameters p0..p7, or raises ValueError."""
     family = _FAMILY_OF.get(type(op))
@@ -111,7 +122,7 @@ def _symbolic_gate(op, qubits):
     return gate
 
 
-def _linear_text(expr, op, qubits):
+def _linear_text(expr: Any, op: Any, qubits: Sequence[int]) -> str:
     """An angle text larkspan reads: integer multiples of p0..p7 plus a rational multiple of pi."""
     from fractions import Fraction
 
@@ -121,7 +132,7 @@ def _linear_text(expr, op, qubits):
         raise ValueError(f"{_describe(op, qubits)} has no unitary matrix (its parameter {bad[0]!r} is unbound and "
                          "not one of larkspan's input parameters p0..p7)")
 
-    def at(values):
+    def at(values: dict[str, float]) -> float:
         return float(expr.bind({params[n]: values.get(n, 0.0) for n in params}, allow_unknown_parameters=True))
 
     base = at({})
@@ -141,13 +152,13 @@ def _linear_text(expr, op, qubits):
     return "+".join(terms).replace("+-", "-") or "0"
 
 
-def _builtin_gates():
+def _builtin_gates() -> list[Gate]:
     """The built-in larkspan gates; a user gate registered under a built-in
-    name is a different gate, which `from_name` never returns first."""
-    return [Gate.from_name(name) for name in _BUILTINS]
+    name is a different gate, which `named` never returns first."""
+    return [Gate.named(name) for name in _BUILTINS]
 
 
-def _reverse_qubits(m):
+def _reverse_qubits(m: _Matrix) -> _Matrix:
     """The same operator with the significance of its qubit bits reversed:
     converts between larkspan's and Qiskit's reading of a gate matrix."""
     k = m.shape[0].bit_length() - 1
@@ -155,7 +166,7 @@ def _reverse_qubits(m):
     return m[np.ix_(idx, idx)]
 
 
-def _qiskit_gate(gate):
+def _qiskit_gate(gate: Gate) -> Any:
     name = str(gate)
     form = gate.symbolic
     if form is not None:
@@ -171,11 +182,11 @@ def _qiskit_gate(gate):
     return _lib.UnitaryGate(_reverse_qubits(np.asarray(gate.matrix)), label=name, check_input=False)
 
 
-def _is_instr_list(obj):
+def _is_instr_list(obj: Iterable[object]) -> TypeGuard[list[Instr]]:
     return all(isinstance(i, Instr) for i in obj)
 
 
-def _instrs_of(circuit):
+def _instrs_of(circuit: CircuitLike) -> tuple[list[Instr], int]:
     """The instructions to draw, trailing permutation written out as swaps,
     and the qubit count the circuit itself declares."""
     if isinstance(circuit, IdentityCirc):
@@ -186,7 +197,7 @@ def _instrs_of(circuit):
         raise TypeError(
             "to_qiskit() takes a Circ, an IdentityCirc, a list of Instr or an ECC member "
             f"(instructions, permutation), not '{type(circuit).__name__}'")
-    items = list(circuit)
+    items: list[Any] = list(circuit)
     if _is_instr_list(items):
         return items, 0
     # One member of a class: (instructions, trailing permutation).
@@ -197,7 +208,7 @@ def _instrs_of(circuit):
     raise TypeError(f"to_qiskit() expects Instr items, got '{type(bad).__name__}'")
 
 
-def to_qiskit(circuit, nqubits=None):
+def to_qiskit(circuit: CircuitLike, nqubits: SupportsIndex | None = None) -> QuantumCircuit:
     """Returns the Qiskit ``QuantumCircuit`` of a larkspan circuit.
 
     ``circuit`` is a ``Circ``, an ``IdentityCirc``, a list of ``Instr`` (for
@@ -213,14 +224,11 @@ def to_qiskit(circuit, nqubits=None):
     instrs, declared = _instrs_of(circuit)
     used = max((max(i.qargs) + 1 for i in instrs if i.qargs), default=0)
     needed = max(declared, used)
-    if nqubits is None:
-        nqubits = needed
-    else:
-        nqubits = _count(nqubits)
-        if nqubits < needed:
-            raise ValueError(f"to_qiskit(): the circuit uses {needed} qubits, nqubits is {nqubits}")
-    qc = QuantumCircuit(nqubits)
-    made = {}
+    count = needed if nqubits is None else _count(nqubits)
+    if count < needed:
+        raise ValueError(f"to_qiskit(): the circuit uses {needed} qubits, nqubits is {count}")
+    qc = QuantumCircuit(count)
+    made: dict[Gate, Any] = {}
     for instr in instrs:
         gate = instr.gate
         if gate not in made:
@@ -229,14 +237,14 @@ def to_qiskit(circuit, nqubits=None):
     return qc
 
 
-def _count(n):
+def _count(n: SupportsIndex) -> int:
     n = operator.index(n)
     if n < 0:
         raise ValueError(f"to_qiskit(): nqubits must not be negative, got {n}")
     return n
 
 
-def _describe(op, qubits):
+def _describe(op: Any, qubits: Sequence[int]) -> str:
     params = ""
     if getattr(op, "params", None) and not isinstance(op, _lib.UnitaryGate):
         params = "(" + ", ".join(_fmt_param(p) for p in op.params) + ")"
@@ -244,24 +252,24 @@ def _describe(op, qubits):
     return f"{op.name}{params}{label} on qubits {tuple(qubits)}"
 
 
-def _fmt_param(p):
+def _fmt_param(p: Any) -> str:
     try:
         return f"{float(p):.6g}"
     except (TypeError, ValueError):
         return str(p)
 
 
-def _same(a, b):
-    return a.shape == b.shape and np.allclose(a, b, rtol=0, atol=_ATOL)
+def _same(a: _Matrix, b: _Matrix) -> bool:
+    return a.shape == b.shape and bool(np.allclose(a, b, rtol=0, atol=_ATOL))
 
 
-def _same_up_to_phase(a, b):
+def _same_up_to_phase(a: _Matrix, b: _Matrix) -> bool:
     if a.shape != b.shape:
         return False
     i = int(np.argmax(np.abs(b)))
     if abs(a.flat[i]) < _ATOL:
         return False
-    return np.allclose(a * (b.flat[i] / a.flat[i]), b, rtol=0, atol=1e-7)
+    return bool(np.allclose(a * (b.flat[i] / a.flat[i]), b, rtol=0, atol=1e-7))
 
 
 class _Matcher:
@@ -271,16 +279,16 @@ class _Matcher:
     when their matrix is the operation's: equal up to a global phase is not
     enough, a phase matters once the gate is controlled or compared exactly."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.builtins = _builtin_gates()
-        self.cache = {}
+        self.cache: dict[tuple[Any, ...], tuple[Gate, list[int]]] = {}
 
-    def candidates(self, op):
+    def candidates(self, op: Any) -> list[Gate]:
         names = [getattr(op, "label", None), op.name]
         extra = [Gate.from_name(n) for n in names if isinstance(n, str) and n]
         return [g for g in extra if g is not None] + self.builtins
 
-    def find(self, op, qubits):
+    def find(self, op: Any, qubits: Sequence[int]) -> tuple[Gate, list[int]]:
         """(gate, qubit order) or raises ValueError."""
         key = None  # unbound parameters and matrices (UnitaryGate) are not cached
         if all(isinstance(p, numbers.Real) for p in op.params):
@@ -292,7 +300,7 @@ class _Matcher:
             self.cache[key] = found
         return found
 
-    def _search(self, op, qubits):
+    def _search(self, op: Any, qubits: Sequence[int]) -> tuple[Gate, list[int]]:
         try:
             theirs = Operator(op).data
         except Exception as e:  # no matrix: unbound parameters, non-unitary operations
@@ -320,7 +328,7 @@ class _Matcher:
         raise ValueError(f"{_describe(op, qubits)} matches no registered larkspan gate{hint}")
 
 
-def from_qiskit(circuit):
+def from_qiskit(circuit: QuantumCircuit) -> list[Instr]:
     """Returns the list of ``Instr`` of a Qiskit ``QuantumCircuit``.
 
     Every operation must have the matrix of a registered larkspan gate:
@@ -344,7 +352,7 @@ def from_qiskit(circuit):
         raise ValueError(f"from_qiskit(): the circuit has a global phase of {phase:.6g}, "
                          "which larkspan instructions cannot carry")
     matcher = _Matcher()
-    out = []
+    out: list[Instr] = []
     for pos, item in enumerate(circuit.data):
         op = item.operation
         qubits = [circuit.find_bit(q).index for q in item.qubits]
@@ -358,6 +366,7 @@ def from_qiskit(circuit):
                 continue
             if len(qubits) > 2:
                 raise ValueError(f"{_describe(op, qubits)}: larkspan instructions act on at most two qubits")
+            order: Sequence[int]
             if any(isinstance(p, ParameterExpression) for p in op.params):
                 gate, order = _symbolic_gate(op, qubits), range(len(qubits))
             else:
@@ -368,7 +377,7 @@ def from_qiskit(circuit):
     return out
 
 
-def _permutation_swaps(op, qubits):
+def _permutation_swaps(op: Any, qubits: Sequence[int]) -> list[Instr]:
     # pattern[k] = m: the qubit at position m moves to position k.
     pattern = [int(m) for m in op.pattern]
     if len(pattern) > 8:
@@ -376,6 +385,6 @@ def _permutation_swaps(op, qubits):
     perm = [0] * len(pattern)
     for k, m in enumerate(pattern):
         perm[m] = k
-    swap = Gate.from_name("swap")
+    swap = Gate.named("swap")
     return [Instr(swap, [qubits[s.qargs[0]], qubits[s.qargs[1]]])
             for s in Circ([], perm).instrs_with_swaps()]

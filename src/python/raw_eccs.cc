@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "python/binding_table.h"
 #include "python/console.h"
@@ -20,8 +21,10 @@ namespace {
 // The status channel of the command line's progress bars: when the
 // environment names a file descriptor in LARKSPAN_STATUS_FD, a search also
 // writes one line per status report there,
-//     <size> <level evaluations> <evaluated> <classes>
-// (see python/larkspan/_progress.py). Best effort, like the progress lines.
+//     <size> <level evaluations> <evaluated> <classes> <CLOCK_MONOTONIC nanoseconds>
+// (see python/larkspan/_progress.py): the time stamp lets the bars show the
+// search's own rate, also when their process reads a burst of lines late.
+// Best effort, like the progress lines.
 int status_fd() {
     const char *text = std::getenv("LARKSPAN_STATUS_FD");
     if (!text || !*text) return -1;
@@ -31,9 +34,13 @@ int status_fd() {
 }
 
 void write_status(int fd, const SearchStatus &s) {
-    char buf[128];
-    int n =
-        std::snprintf(buf, sizeof buf, "%zu %zu %zu %zu\n", s.size, s.level_evaluations, s.evaluated, s.classes);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long long ns =
+        static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(now.tv_nsec);
+    char buf[160];
+    int n = std::snprintf(buf, sizeof buf, "%zu %zu %zu %zu %llu\n", s.size, s.level_evaluations, s.evaluated,
+                          s.classes, ns);
     if (n > 0) write_fd(fd, std::string_view(buf, std::min(static_cast<size_t>(n), sizeof buf - 1)));
 }
 

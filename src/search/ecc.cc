@@ -91,6 +91,7 @@ std::vector<ECC> ECCs::check() const {
     StateVec work = state.clone();
     std::vector<ECC> failing;
     for (const ECC &ecc : eccs) {
+        if (ecc.members.size() < 2) continue;  // nothing to disagree with
         bool fails = false;
         unsigned rounds = uses_symbolic(ecc) ? SYMBOLIC_CHECK_ROUNDS : 1;
         for (unsigned r = 0; r < rounds && !fails; ++r) fails = !agrees(ecc, state, work, params[r]);

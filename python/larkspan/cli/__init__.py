@@ -29,41 +29,57 @@ Qiskit (the extra larkspan[qiskit]). `prover` builds the rule-based identity
 prover from a saved collection and saves it; `prove` asks a saved prover whether an identity, written as
 instructions in their display form ("h(0) cx(0, 1) ..."), is derivable.
 `optimize` rewrites an OpenQASM 2 circuit with the classes' rules. Each
-subcommand lives in a module of its own (its parser builder `add_parser`
-and its runner `run`); what they share is in `common` and `files`.
+subcommand lives in a module of its own, named after it (its parser builder
+`add_parser` and its runner `run`), imported only when it runs or when the
+help lists them all; what they share is in `common` and `files`.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import importlib
 import os
 import sys
+from collections.abc import Sequence
 
-from . import check, convert, generate, info, optimize, prove, prover
+from . import common, files  # noqa: F401 - what every command uses, reachable as cli.common and cli.files
 from .common import PROG, FileError, UsageError, _Parser, print_error
 
-# In the order `larkspan --help` lists them.
-COMMANDS = (generate, info, check, convert, prover, prove, optimize)
+# Each command is the module of its name in this package, in the order
+# `larkspan --help` lists them.
+COMMANDS = ("generate", "info", "check", "convert", "prover", "prove", "optimize")
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(only: str | None = None) -> argparse.ArgumentParser:
+    """The whole command line, or with `only` the parser of that command
+    alone: a run needs no other command's module or options, and building
+    them all costs more than a tiny run itself."""
     from .. import __version__
 
     parser = _Parser(prog=PROG, description="Equivalent-circuit classes of small quantum circuits.")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
-    for command in COMMANDS:
-        command.add_parser(commands)
+    for name in COMMANDS:
+        if only is None or name == only:
+            importlib.import_module(f"{__name__}.{name}").add_parser(commands)
     return parser
 
 
-def main(argv=None) -> int:
+def _chosen_command(argv: Sequence[str]) -> str | None:
+    """The command a command line runs, when it plainly names one first."""
+    return argv[0] if argv and argv[0] in COMMANDS else None
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line `argv` (default: the process's arguments); returns the exit status."""
     args = None
     try:
-        args = build_parser().parse_args(argv)
-        return args.run(args)
+        argv = list(sys.argv[1:] if argv is None else argv)
+        args = build_parser(_chosen_command(argv)).parse_args(argv)
+        status: int = args.run(args)
+        return status
     except UsageError as e:
         print_error(e)
         return 2
@@ -85,8 +101,9 @@ def main(argv=None) -> int:
         return _error_status(args)
 
 
-def _error_status(args) -> int:
+def _error_status(args: argparse.Namespace | None) -> int:
     # Commands whose status 1 is an answer (prove: "not derivable") report
     # errors with 2.
-    return getattr(args, "error_status", 1)
+    status: int = getattr(args, "error_status", 1)
+    return status
 

@@ -3,27 +3,34 @@ prove every class of it (--exact)."""
 
 from __future__ import annotations
 
+import argparse
+
 from .files import load
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING without importing typing at start-up
+if TYPE_CHECKING:
+    from typing import Any
 
-def add_parser(commands) -> None:
+
+def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     check_parser = commands.add_parser(
         "check", help="re-check a saved collection on a fresh random state, or prove it (--exact)",
         description="Run every circuit of every class on one fresh random state and print the classes "
-        "whose circuits disagree; the exit status is 1 if there are any. With --exact, prove every class "
+        "whose circuits disagree. With --exact, prove every class "
         "instead: each member equals the first up to a global phase, decided exactly for built-in gates and "
         "with rigorous error bounds (to within 2^-24) for gates registered from matrices; every refuted "
-        "class is printed and the exit status is 1 if there is one. A Quartz ECC JSON file is checked as it "
-        "is read: each key is a class whose circuits must agree without permutations.")
+        "class is printed. A Quartz ECC JSON file is checked as it is read: each key is a class whose circuits "
+        "must agree without permutations. Exit status 0 when every class holds, 1 when some fail, 2 on errors.")
     check_parser.add_argument("file", metavar="FILE",
                               help="a compact binary collection file, or a Quartz ECC JSON file (told apart by "
                               "the contents)")
     check_parser.add_argument("--exact", action="store_true",
                               help="prove every class exactly instead of testing one random state")
-    check_parser.set_defaults(run=run)
+    # Status 1 is the answer "some classes fail": errors report 2.
+    check_parser.set_defaults(run=run, error_status=2)
 
 
-def print_verdicts(report) -> None:
+def print_verdicts(report: dict[str, Any]) -> None:
     """Every refuted and undecided class of a verify_report, one block each."""
     for index, member, ecc in report["refuted"]:
         print(f"class {index}: member {member} differs from member 0 (refuted exactly)")
@@ -32,7 +39,7 @@ def print_verdicts(report) -> None:
         print(f"class {index}: undecided: {reason}")
 
 
-def summary(report, total: int) -> str:
+def summary(report: dict[str, Any], total: int) -> str:
     """'N classes: A proven exactly, B verified only to within ε, C refuted[, D undecided]'."""
     within = len(report["within"])
     text = f"{total} classes: {report['exact']} proven exactly, "
@@ -43,7 +50,7 @@ def summary(report, total: int) -> str:
     return text
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     eccs = load(args.file)
     if args.exact:
         report = eccs.verify_report()

@@ -8,6 +8,13 @@ import contextlib
 import os
 import re
 import sys
+from collections.abc import Iterator
+
+from ..larkspan import Gate
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING without importing typing at start-up
+if TYPE_CHECKING:
+    from typing import NoReturn
 
 PROG = "larkspan"
 
@@ -36,7 +43,7 @@ class UsageError(Exception):
 
 class _Parser(argparse.ArgumentParser):
     # One clear line instead of argparse's usage block.
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
 
@@ -109,16 +116,14 @@ def angle_expressions(params: int, sums: bool) -> list[str]:
     return angles
 
 
-def parse_gates(text: str, params: int | None = None, sums: bool = False):
+def parse_gates(text: str, params: int | None = None, sums: bool = False) -> list[Gate]:
     """The gates of a comma-separated list. With `params`, a bare family name
     (rz, rx, ...) expands into the family over angle_expressions(params, sums),
     and no gate may use an input beyond them."""
-    from .. import Gate
-
     names = [part.strip() for part in text.split(",")]
     if not any(names):
         raise UsageError("no gates given (example: --gates h,cx,t)")
-    gates = []
+    gates: list[Gate] = []
     for name in names:
         if not name:
             raise UsageError(f"empty gate name in {text!r}")
@@ -126,7 +131,7 @@ def parse_gates(text: str, params: int | None = None, sums: bool = False):
             if params is None:
                 raise UsageError(f"{name!r} is a parametrised family: give --params N to use it over the input "
                                  f"parameters p0..p(N-1), or name an angle such as {name}(p0)")
-            expanded = [Gate.from_name(f"{name}({angle})") for angle in angle_expressions(params, sums)]
+            expanded = [Gate.named(f"{name}({angle})") for angle in angle_expressions(params, sums)]
         else:
             gate = Gate.from_name(name)
             if gate is None:
@@ -149,7 +154,7 @@ def parse_gates(text: str, params: int | None = None, sums: bool = False):
 
 
 @contextlib.contextmanager
-def stdout_silenced(active: bool):
+def stdout_silenced(active: bool) -> Iterator[None]:
     """Sends file descriptor 1 (where the native progress lines go) to /dev/null."""
     if not active:
         yield
@@ -167,7 +172,7 @@ def stdout_silenced(active: bool):
 
 
 @contextlib.contextmanager
-def stderr_silenced(active: bool):
+def stderr_silenced(active: bool) -> Iterator[None]:
     """Sends standard error to /dev/null: file descriptor 2 (the native
     lines) and sys.stderr (the progress bars)."""
     if not active:
@@ -192,7 +197,7 @@ class FileError(Exception):
 
 
 
-def print_error(e: BaseException) -> None:
+def print_error(e: BaseException | str) -> None:
     # One line, whatever the message holds: file names and file contents may
     # carry line breaks, and a second line could pass for real output.
     text = str(e).replace("\r", "\\r").replace("\n", "\\n")

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import argparse
+
 from .files import (
     add_output_options,
     check_quartz_options,
@@ -14,7 +16,7 @@ from .files import (
 )
 
 
-def add_parser(commands) -> None:
+def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     conv = commands.add_parser(
         "convert", help="convert a saved collection to Quartz JSON or OpenQASM 2 (or rewrite it)",
         description="Read a compact binary collection (or a Quartz ECC JSON file, ours or Quartz's) and "
@@ -30,7 +32,7 @@ def add_parser(commands) -> None:
     conv.set_defaults(run=run)
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     fmt = output_format(args.output, args.format)
     need_qiskit(fmt)
     check_quartz_options(args, fmt)

@@ -3,13 +3,23 @@ the compact binary format, Quartz JSON and OpenQASM 2 through Qiskit."""
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import os
+import sys
+from collections.abc import Callable, Iterator, Sequence
+from types import ModuleType
+
+from ..larkspan import ECCs, Gate
 
 from .common import FORMATS, QISKIT_MISSING, FileError, UsageError
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING without importing typing at start-up
+if TYPE_CHECKING:
+    from typing import IO
 
-def add_output_options(p, what: str) -> None:
+
+def add_output_options(p: argparse.ArgumentParser, what: str) -> None:
     p.add_argument("--format", choices=FORMATS, default=None,
                    help=f"format of {what}: postcard (compact binary, the default), json (Quartz ECC "
                    "JSON, the default for names ending in .json) or qasm (OpenQASM 2 through Qiskit, one "
@@ -30,21 +40,21 @@ QUARTZ_LESS = ("cy", "cs", "csdg")
 NAMES_AS_IS = "--quartz-names-as-is writes their display names anyway"
 
 
-def check_quartz_options(args, fmt) -> None:
+def check_quartz_options(args: argparse.Namespace, fmt: str) -> None:
     """The Quartz options need Quartz JSON output."""
     if (args.quartz_swaps or args.quartz_names_as_is) and fmt != "json":
         raise UsageError("--quartz-swaps and --quartz-names-as-is apply to Quartz JSON output only "
                          "(OUT ending in .json, or --format json)")
 
 
-def refuse_quartz_less(args, gates) -> None:
+def refuse_quartz_less(args: argparse.Namespace, gates: Sequence[Gate]) -> None:
     """Refuses, before any search, gates that Quartz JSON cannot hold."""
     missing = [str(g) for g in gates if str(g) in QUARTZ_LESS]
     if missing and not args.quartz_names_as_is:
         raise UsageError(f"Quartz has no gate for {', '.join(missing)}; {NAMES_AS_IS}")
 
 
-def output_format(path: str, fmt) -> str:
+def output_format(path: str, fmt: str | None) -> str:
     """The explicit --format, else json for names ending in .json, else postcard."""
     if fmt is not None:
         return fmt
@@ -67,7 +77,7 @@ def check_writable(path: str) -> None:
         raise FileError(f"cannot write {path}: the file is write-protected")
 
 
-def qiskit_module():
+def qiskit_module() -> ModuleType | None:
     """larkspan.qiskit, or None without Qiskit."""
     try:
         from .. import qiskit
@@ -86,28 +96,47 @@ SYMBOLIC_QASM = ("OpenQASM 2 programs cannot hold free parameters: save classes 
                  "(rz(p0), ...) as compact binary or Quartz JSON")
 
 
-def _qasm_text(eccs) -> str:
+def _write_qasm(eccs: ECCs, out: IO[str]) -> None:
     """Every member of every class as an OpenQASM 2 program (Qiskit's
-    exporter), a comment line before each class."""
+    exporter), a comment line before each class, written class by class with
+    a bar of classes on a terminal: a large collection's text never sits in
+    memory whole, and each class is let go once written."""
     from qiskit import qasm2
 
-    to_qiskit = qiskit_module().to_qiskit
+    from ..qiskit import to_qiskit
+
     n = eccs.nqubits
     classes = eccs.to_list()
-    out = [f"// {len(classes)} classes of circuits on {n} qubits, written by larkspan: every member is an "
-           "OpenQASM 2 program of its own, its trailing qubit permutation written as swap gates"]
-    for k, ecc in enumerate(classes):
-        circuits = ecc.circuits()
-        if any(i.gate.symbolic is not None for c in circuits for i in c):
-            raise ValueError(SYMBOLIC_QASM)
-        out.append("")
-        out.append(f"// class {k}: {len(circuits)} member{'' if len(circuits) == 1 else 's'}")
-        out.append("\n\n".join(qasm2.dumps(to_qiskit(c, n)) for c in circuits))
-    return "\n".join(out) + "\n"
+    classes.reverse()  # popped from the end in class order, so each is freed once written
+    out.write(f"// {len(classes)} classes of circuits on {n} qubits, written by larkspan: every member is an "
+              "OpenQASM 2 program of its own, its trailing qubit permutation written as swap gates\n")
+    with progress_bar(len(classes), "classes", "writing OpenQASM") as advance:
+        for k in range(len(classes)):
+            circuits = classes.pop().circuits()
+            if any(i.gate.symbolic is not None for c in circuits for i in c):
+                raise ValueError(SYMBOLIC_QASM)
+            out.write(f"\n// class {k}: {len(circuits)} member{'' if len(circuits) == 1 else 's'}\n")
+            out.write("\n\n".join(qasm2.dumps(to_qiskit(c, n)) for c in circuits))
+            out.write("\n")
+            advance()
 
 
-def write_atomically(path: str, text: str) -> None:
-    """Replaces path only once the new text is completely written."""
+@contextlib.contextmanager
+def progress_bar(total: int, unit: str, what: str) -> Iterator[Callable[[], None]]:
+    """A tqdm bar of `total` items on standard error when it is a terminal;
+    yields the function that counts one item. No bar, and no tqdm, otherwise."""
+    if not sys.stderr.isatty():
+        yield lambda: None
+        return
+    from tqdm import tqdm
+
+    with tqdm(total=total, desc=what, unit=" " + unit, file=sys.stderr,
+              mininterval=0.2) as bar:
+        yield lambda: bar.update(1)
+
+
+def write_atomically(path: str, write: Callable[[IO[str]], None]) -> None:
+    """Replaces path only once write(file) has completely written the new text."""
     import tempfile
 
     folder = os.path.dirname(os.path.abspath(path))
@@ -121,7 +150,7 @@ def write_atomically(path: str, text: str) -> None:
     try:
         os.fchmod(fd, mode)
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
+            write(f)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
@@ -131,12 +160,13 @@ def write_atomically(path: str, text: str) -> None:
         raise
 
 
-def save(eccs, path: str, fmt: str, swaps=None, names_as_is=False):
+def save(eccs: ECCs, path: str, fmt: str, swaps: bool | None = None,
+         names_as_is: bool = False) -> tuple[int, int] | None:
     """Writes the collection; for Quartz JSON returns (classes, variants)
     written, `swaps` and `names_as_is` as ECCs.export_quartz takes them."""
     try:
         if fmt == "qasm":
-            write_atomically(path, _qasm_text(eccs))
+            write_atomically(path, lambda f: _write_qasm(eccs, f))
         elif fmt == "json":
             return eccs.export_quartz(path, swaps=swaps, names_as_is=names_as_is)
         else:
@@ -160,10 +190,8 @@ def _is_quartz_json(path: str) -> bool:
     return head[:1] == b"[" and head[1:].lstrip(b" \t\r\n")[:1] == b"["
 
 
-def load(path: str):
+def load(path: str) -> ECCs:
     """A collection from a compact binary file or a Quartz ECC JSON file."""
-    from .. import ECCs
-
     if path.lower().endswith(".qasm"):
         raise FileError(f"cannot read {path}: OpenQASM files cannot be read back (they write "
                         "permutations as swap gates); give a compact binary file saved by generate -o")
@@ -176,7 +204,7 @@ def load(path: str):
         raise FileError(f"cannot read {path}: {e}") from None
 
 
-def describe_save(eccs, path: str, fmt: str, quartz_counts=None) -> str:
+def describe_save(eccs: ECCs, path: str, fmt: str, quartz_counts: tuple[int, int] | None = None) -> str:
     size = os.path.getsize(path)
     if fmt == "json":
         # Quartz JSON has no room for single-member classes, nor, without swap

@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import os
 import sys
 import time
+from collections.abc import Callable, Iterator, Sequence
 
+from ..larkspan import ECCs, Gate
 from .common import (
     BUILTIN_GATES,
     DEFAULT_GATES,
@@ -37,8 +40,14 @@ from .files import (
     save,
 )
 
+TYPE_CHECKING = False  # typing.TYPE_CHECKING without importing typing at start-up
+if TYPE_CHECKING:
+    from typing import Any
 
-def add_parser(commands) -> None:
+    from ..distributed import SearchReport
+
+
+def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     gen = commands.add_parser(
         "generate",
         help="generate the equivalent-circuit classes of a gate set",
@@ -86,10 +95,11 @@ def add_parser(commands) -> None:
 
 
 @contextlib.contextmanager
-def _progress_bars():
+def _progress_bars() -> Iterator[Callable[[int, int], object]]:
     """Live bars drawn by a helper process (see _progress.py) from the status
     lines the search writes into a pipe; the search's own lines are silenced.
-    Yields a function that reports the final count of evaluated circuits."""
+    Yields the function that reports the final counts of evaluated circuits
+    and classes."""
     import subprocess
 
     script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "_progress.py")
@@ -100,13 +110,13 @@ def _progress_bars():
         os.close(read_end)
         os.close(write_end)
         with stdout_silenced(True):
-            yield lambda evaluated: None
+            yield lambda evaluated, classes: None
         return
     os.close(read_end)
     os.environ["LARKSPAN_STATUS_FD"] = str(write_end)
     try:
         with stdout_silenced(True):
-            yield lambda evaluated: os.write(write_end, f"done {evaluated}\n".encode())
+            yield lambda evaluated, classes: os.write(write_end, f"done {evaluated} {classes}\n".encode())
     finally:
         del os.environ["LARKSPAN_STATUS_FD"]
         os.close(write_end)
@@ -118,7 +128,7 @@ def _progress_bars():
 BARS_MIN_CIRCUITS = 20_000
 
 
-def _may_take_a_while(gates, nqubits: int, max_size: int) -> bool:
+def _may_take_a_while(gates: Sequence[Gate], nqubits: int, max_size: int) -> bool:
     """Whether the search may enumerate BARS_MIN_CIRCUITS circuits: a bound
     with every gate and its adjoint on every placement and no class merged."""
     placements = 2 * sum(nqubits if g.nqargs == 1 else nqubits * (nqubits - 1) for g in gates)
@@ -132,21 +142,22 @@ def _may_take_a_while(gates, nqubits: int, max_size: int) -> bool:
 
 
 @contextlib.contextmanager
-def _search_output(args, gates):
+def _search_output(args: argparse.Namespace, gates: Sequence[Gate]) -> Iterator[Callable[[int, int], object]]:
     """Where the search's progress goes: its own lines (--verbose), bars on a
     terminal, otherwise nowhere, so that redirected output stays short.
-    Yields a function to call with the final count of evaluated circuits."""
+    Yields the function to call with the final counts of evaluated circuits
+    and classes."""
     if args.verbose:
-        yield lambda evaluated: None
+        yield lambda evaluated, classes: None
     elif not args.quiet and sys.stderr.isatty() and _may_take_a_while(gates, args.qubits, args.max_size):
         with _progress_bars() as finished:
             yield finished
     else:
         with stdout_silenced(True):
-            yield lambda evaluated: None
+            yield lambda evaluated, classes: None
 
 
-def _check_output_options(args) -> None:
+def _check_output_options(args: argparse.Namespace) -> None:
     if args.output is None and (args.format is not None or args.only_multi):
         raise UsageError("--format and --only-multi need -o/--output FILE")
     if args.shards is not None and args.ray is None:
@@ -157,7 +168,7 @@ def _check_output_options(args) -> None:
         raise UsageError("--quartz-swaps and --quartz-names-as-is need -o/--output FILE")
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     from .. import Evaluator, RawECCs
 
     _check_output_options(args)
@@ -185,14 +196,15 @@ def run(args) -> int:
                 and output_format(args.output, args.format) == "postcard":
             # The shards' classes go straight into the file: this process never holds them all.
             return _generate_on_ray_to_file(args, gates, seed, start)
-        eccs, report = _generate_on_ray(args, gates, seed)
-        counters = report.counters
+        held, report = _generate_on_ray(args, gates, seed)
+        assert held is not None  # no output file: the classes come back
+        eccs, counters = held, report.counters
     else:
         evaluator = Evaluator.from_seed(args.qubits, seed)
         run = RawECCs.generate_naive if args.naive else RawECCs.generate
         with _search_output(args, gates) as finished:
             raw, counters = run(evaluator, gates, args.max_size)
-            finished(counters[1])
+            finished(counters[1], len(raw))
         # Classes take over the map's memory bucket by bucket instead of doubling it.
         eccs = raw.simplify_and_clear()
         del raw
@@ -215,7 +227,7 @@ def run(args) -> int:
     return 0
 
 
-def _verified(eccs) -> bool:
+def _verified(eccs: ECCs) -> bool:
     """Proves every class; prints the verdict line (and any refuted class)."""
     from .check import print_verdicts, summary
 
@@ -231,21 +243,56 @@ def _verified(eccs) -> bool:
     return True
 
 
-def _generate_on_ray(args, gates, seed, output=None):
+def _generate_on_ray(args: argparse.Namespace, gates: Sequence[Gate], seed: int,
+                     output: str | None = None) -> tuple[ECCs | None, SearchReport]:
     """The sharded search on Ray: (classes or None with `output`, report).
-    Progress is one line per size level with --verbose, none otherwise."""
+    Progress is one line per size level with --verbose, a live bar per level
+    on a terminal (this process waits on Ray while the search runs, so it
+    draws them itself), none otherwise."""
     from .. import distributed
 
     distributed.import_ray()  # one clear error line without Ray, before anything starts
     report = distributed.SearchReport()
     progress = (lambda line: print(line, flush=True)) if args.verbose else None
-    eccs = distributed.generate(args.qubits, gates, args.max_size, seed, shards=args.shards or 1,
-                                address=args.ray or None, naive=args.naive, output=output, progress=progress,
-                                report=report)
+    bars = _LevelBars() if not args.verbose and not args.quiet and sys.stderr.isatty() else None
+    try:
+        eccs = distributed.generate(args.qubits, gates, args.max_size, seed, shards=args.shards or 1,
+                                    address=args.ray or None, naive=args.naive, output=output,
+                                    progress=progress, report=report, level_progress=bars)
+    finally:
+        if bars is not None:
+            bars.close()
     return eccs, report
 
 
-def _generate_on_ray_to_file(args, gates, seed, start) -> int:
+class _LevelBars:
+    """One tqdm bar per size level of the sharded search, as the search on
+    this machine shows them: circuits evaluated, classes at the level's end."""
+
+    def __init__(self) -> None:
+        self.bar: Any = None
+        self.size = 0
+
+    def __call__(self, size: int, done: int, total: int, classes: int | None) -> None:
+        from tqdm import tqdm
+
+        if size != self.size:
+            self.close()
+            self.size = size
+            self.bar = tqdm(desc=f"size {size}", total=total, unit=" circuits", unit_scale=True, file=sys.stderr,
+                            smoothing=0.1)
+        self.bar.update(done - self.bar.n)
+        if classes is not None:
+            self.bar.set_postfix_str(f"{classes} classes")
+            self.close()
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+            self.bar = None
+
+
+def _generate_on_ray_to_file(args: argparse.Namespace, gates: Sequence[Gate], seed: int, start: float) -> int:
     _, report = _generate_on_ray(args, gates, seed, output=args.output)
     seconds = time.perf_counter() - start
     print(f"{report.classes} classes, {report.multi_classes} with >= 2 members, "

@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+import argparse
+
+from ..larkspan import ECCs
+
 from .common import QISKIT_MISSING, non_negative
 from . import files
 from .files import load
 
 
-def add_parser(commands) -> None:
+def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     info_parser = commands.add_parser(
         "info", help="summarise a saved collection",
         description="Print the qubit count, the numbers of classes and members, the largest class and "
@@ -20,7 +24,7 @@ def add_parser(commands) -> None:
     info_parser.set_defaults(run=run)
 
 
-def _class_summary(eccs):
+def _class_summary(eccs: ECCs) -> tuple[list[int], list[int]]:
     """(members per class, length of the first member per class), in class order."""
     sizes, lengths = [], []
     for ecc in eccs.to_list():
@@ -30,7 +34,7 @@ def _class_summary(eccs):
     return sizes, lengths
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     eccs = load(args.file)
     sizes, lengths = _class_summary(eccs)
     print(f"file: {args.file}")
@@ -56,7 +60,7 @@ def run(args) -> int:
     return 0
 
 
-def _show_classes(eccs, limit: int) -> None:
+def _show_classes(eccs: ECCs, limit: int) -> None:
     """The first `limit` classes with more than one member, each member a
     Qiskit text drawing (instruction lines without Qiskit)."""
     import shutil
@@ -85,7 +89,7 @@ def _show_classes(eccs, limit: int) -> None:
         print(f"\n(install Qiskit for circuit drawings: {QISKIT_MISSING.split(': ', 1)[1]})")
 
 
-def _side_by_side(drawings, width: int):
+def _side_by_side(drawings: list[list[str]], width: int) -> list[str]:
     """Lines that place the drawings next to each other, an "=" between two
     members on the middle row, in as many rows as the terminal width needs."""
     rows: list[list[tuple[list[str], int]]] = []

@@ -2,9 +2,16 @@
 
 from __future__ import annotations
 
+import argparse
 import re
 
+from .._output import redirect_output
+from ..larkspan import Circ
 from .common import BUILTIN_GATES, MAX_QUBITS, FileError, UsageError, stdout_silenced, word
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING without importing typing at start-up
+if TYPE_CHECKING:
+    from typing import Any
 
 # The limits the prover's build uses for every identity it adds.
 DEFAULT_ADDITIONAL_SIZE = 3
@@ -12,13 +19,14 @@ DEFAULT_COUNT_LIMIT = 50_000_000
 MAX_PROVABLE = 64  # subcircuit selections are masks of 63 instructions
 
 
-def add_parser(commands) -> None:
+def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     p = commands.add_parser(
         "prove", help="ask a saved prover whether an identity is derivable",
         description="Decide whether IDENTITY follows from the prover's assumptions by rewriting, within "
         "the size and count limits. IDENTITY is a circuit equal to the identity, written as instructions "
-        "in their display form, for example \"h(0) h(0)\" or \"cx(0, 1) h(1) cx(0, 1) h(1)\", optionally "
-        "followed by a trailing qubit permutation such as \"(1 0)\". A circuit that is not the identity is "
+        "in their display form, for example \"h(0) h(0)\" or \"h(0) h(1) cx(0, 1) h(0) h(1) cx(1, 0)\" "
+        "(a cx between h gates is the cx reversed), optionally followed by a trailing qubit permutation such "
+        "as \"(1 0)\". A circuit that is not the identity is "
         "refused: exactly for built-in gates, with rigorous error bounds for gates registered from matrices, "
         "on a random state for symbolic gates. Exit status 0 when derivable, 1 when not derivable within the "
         "limits, 2 on errors.")
@@ -48,7 +56,7 @@ def _index(digits: str) -> int:
     return int(digits) if len(digits) <= 3 else MAX_QUBITS
 
 
-def parse_identity(text: str):
+def parse_identity(text: str) -> Circ:
     """A Circ from instructions in their display form, optionally followed by
     a permutation; without one the identity permutation of the qubits used."""
     from .. import Circ, Gate, Instr
@@ -97,7 +105,7 @@ def parse_identity(text: str):
     return Circ(instrs, perm)
 
 
-def exact_verdict(circ):
+def exact_verdict(circ: Circ) -> dict[str, Any]:
     """IdentityCirc.verify_report of a Circ, taken as it is (no randomized check first):
     exact for built-in gates, within a bound for gates given by matrices,
     undecided for symbolic ones (the randomized check then decides as before)."""
@@ -110,7 +118,7 @@ def exact_verdict(circ):
     return IdentityCirc.from_python({"instrs": instrs, "perm": {"raw": raw}}).verify_report()
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     from .. import IdentityProver
 
     circ = parse_identity(args.identity)
@@ -134,7 +142,9 @@ def run(args) -> int:
         raise
     except BaseException as e:  # noqa: BLE001 - also a fatal error: an unknown gate name
         raise FileError(f"cannot read {args.prover_file}: {e}") from None
-    with stdout_silenced(args.quiet):
+    # The search's lines are progress, not results: standard error shows them
+    # and standard output keeps the answer and the proof alone.
+    with stdout_silenced(True) if args.quiet else redirect_output(2, stderr=False):
         if args.proof:
             proof = loaded.export_proof(identity, args.additional_size, args.count_limit)
             derivable = proof is not None

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import argparse
+
 import os
 import time
 
@@ -9,7 +11,7 @@ from .common import FileError, stderr_silenced
 from .files import check_writable, load
 
 
-def add_parser(commands) -> None:
+def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     p = commands.add_parser(
         "prover", help="build the identity prover of a saved collection",
         description="Turn every class of a collection saved by generate -o into rewriting rules and "
@@ -23,7 +25,7 @@ def add_parser(commands) -> None:
     p.set_defaults(run=run, error_status=2)
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     from .. import IdentityProver
 
     check_writable(args.output)
