@@ -15,7 +15,7 @@ import math
 import numbers
 import os
 import sys
-from typing import NamedTuple
+from typing import Any, Callable, NamedTuple, Optional, Sequence, Tuple, Union
 
 from .larkspan import ECCs, Circ, Gate, Instr
 
@@ -30,9 +30,9 @@ class OptimizeStats(NamedTuple):
     the primary count is the T count for ``cost="t"``, the two-qubit gate
     count for ``cost="cx"`` and 0 for ``cost="gates"``; total is the gate
     count."""
-    before: tuple
-    greedy: tuple
-    after: tuple
+    before: Tuple[int, int]
+    greedy: Tuple[int, int]
+    after: Tuple[int, int]
     rewrites: int
     rounds: int
     seconds: float
@@ -49,8 +49,9 @@ class OptimizeStats(NamedTuple):
     rules_unsound: int
 
 
-def optimize(circuit, eccs, cost="gates", time_limit=10.0, seed=None, threads=None, rounds=None,
-             progress=None):
+def optimize(circuit: Any, eccs: Union[ECCs, Sequence[ECCs]], cost: str = "gates", time_limit: float = 10.0,
+             seed: Optional[int] = None, threads: Optional[int] = None, rounds: Optional[int] = None,
+             progress: Optional[Callable[[int, Tuple[int, int], int, float], object]] = None) -> Any:
     """Returns ``circuit`` optimised with the rules of ``eccs``.
 
     ``circuit`` is a ``Circ`` (its trailing permutation is kept), a list of
@@ -72,17 +73,21 @@ def optimize(circuit, eccs, cost="gates", time_limit=10.0, seed=None, threads=No
                                rounds=rounds, progress=progress)[0]
 
 
-def optimize_with_stats(circuit, eccs, cost="gates", time_limit=10.0, seed=None, threads=None, rounds=None,
-                        progress=None):
+def optimize_with_stats(circuit: Any, eccs: Union[ECCs, Sequence[ECCs]], cost: str = "gates",
+                        time_limit: float = 10.0, seed: Optional[int] = None, threads: Optional[int] = None,
+                        rounds: Optional[int] = None,
+                        progress: Optional[Callable[[int, Tuple[int, int], int, float], object]] = None
+                        ) -> Tuple[Any, "OptimizeStats"]:
     """``optimize``, returning ``(circuit, OptimizeStats)``."""
     eccs = _eccs_list(eccs)
     if cost not in COSTS:
         raise ValueError(f"unknown cost {cost!r} (expected one of {', '.join(COSTS)})")
     time_limit = _seconds(time_limit)
     kind, names, qubits, back = _read_circuit(circuit)
-    report = None
+    report: Optional[Callable[[int, int, int, int, float], None]] = None
     if progress is not None:
-        def report(r, primary, total, rewrites, seconds):
+        def report(r: int, primary: int, total: int, rewrites: int, seconds: float) -> None:
+            assert progress is not None
             progress(r, (primary, total), rewrites, seconds)
     out_names, out_qubits, raw = ECCs._optimize(eccs, names, qubits, cost, time_limit, seed, threads, rounds,
                                                 report)
@@ -92,7 +97,15 @@ def optimize_with_stats(circuit, eccs, cost="gates", time_limit=10.0, seed=None,
     return back(out_names, out_qubits), stats
 
 
-def _eccs_list(eccs):
+def _gate(name: str) -> Gate:
+    # The names come from the native side, which only writes registered gates.
+    g = Gate.from_name(name)
+    if g is None:
+        raise ValueError(f"no registered gate displays as {name}")
+    return g
+
+
+def _eccs_list(eccs: Any) -> list[ECCs]:
     if isinstance(eccs, ECCs):
         return [eccs]
     if isinstance(eccs, (str, bytes)) or not hasattr(eccs, "__iter__"):
@@ -106,17 +119,18 @@ def _eccs_list(eccs):
     return items
 
 
-def _seconds(t):
+def _seconds(t: Any) -> float:
     if isinstance(t, bool) or not isinstance(t, numbers.Real):
         raise TypeError(f"time_limit must be a number of seconds, not '{type(t).__name__}'")
-    t = float(t)
-    if not (t >= 0 and math.isfinite(t)):
-        raise ValueError(f"time_limit must be a finite number of seconds >= 0, got {t}")
-    return t
+    value = float(t)
+    if not (value >= 0 and math.isfinite(value)):
+        raise ValueError(f"time_limit must be a finite number of seconds >= 0, got {value}")
+    return value
 
 
-def _flat(instrs):
-    names, qubits = [], []
+def _flat(instrs: Sequence[Instr]) -> Tuple[list[str], list[int]]:
+    names: list[str] = []
+    qubits: list[int] = []
     for i in instrs:
         q = list(i.qargs)
         names.append(str(i.gate))
@@ -124,26 +138,29 @@ def _flat(instrs):
     return names, qubits
 
 
-def _instrs_from(names, qubits):
-    gates = {}
-    out = []
+def _instrs_from(names: Sequence[str], qubits: Sequence[int]) -> list[Instr]:
+    gates: dict[str, Any] = {}
+    out: list[Instr] = []
     for k, name in enumerate(names):
         g = gates.get(name)
         if g is None:
-            g = gates[name] = Gate.from_name(name)
+            g = gates[name] = _gate(name)
         out.append(Instr(g, [q for q in qubits[2 * k:2 * k + 2] if q != _NO_QUBIT]))
     return out
 
 
-def _read_circuit(circuit):
+def _read_circuit(circuit: Any) -> Tuple[str, list[str], list[int], Callable[[list[str], list[int]], Any]]:
     """(kind, names, qubits, back): the circuit as gate names and qubit
     pairs, and the function that turns the result back into its kind."""
     if isinstance(circuit, Circ):
         names, qubits = _flat(circuit.instrs)
         perm = circuit.perm
-        return "circ", names, qubits, lambda n, q: Circ(_instrs_from(n, q), perm)
+        def back_circ(n: list[str], q: list[int]) -> Circ:
+            return Circ(_instrs_from(n, q), perm)
+        return "circ", names, qubits, back_circ
     if _is_quantum_circuit(circuit):
-        return ("qiskit",) + _from_quantum_circuit(circuit)
+        names, qubits, back = _from_quantum_circuit(circuit)
+        return "qiskit", names, qubits, back
     if isinstance(circuit, (str, bytes)) or not hasattr(circuit, "__iter__"):
         raise TypeError("optimize() takes a Circ, a list of Instr or a qiskit QuantumCircuit, "
                         f"not '{type(circuit).__name__}'")
@@ -155,16 +172,17 @@ def _read_circuit(circuit):
     return "instrs", names, qubits, _instrs_from
 
 
-def _is_quantum_circuit(obj):
+def _is_quantum_circuit(obj: Any) -> bool:
     qiskit = sys.modules.get("qiskit")
     return qiskit is not None and isinstance(obj, qiskit.QuantumCircuit)
 
 
-def _from_quantum_circuit(qc):
+def _from_quantum_circuit(qc: Any) -> Tuple[list[str], list[int], Callable[[list[str], list[int]], Any]]:
     from .qiskit import _Matcher
     matcher = _Matcher()
-    names, qubits = [], []
-    unknown = []
+    names: list[str] = []
+    qubits: list[int] = []
+    unknown: list[str] = []
     for pos, item in enumerate(qc.data):
         op = item.operation
         where = [qc.find_bit(q).index for q in item.qubits]
@@ -186,14 +204,14 @@ def _from_quantum_circuit(qc):
         raise ValueError(f"the circuit has operations larkspan cannot optimise: {', '.join(unknown)} "
                          "(only unitary gates on one or two qubits)")
 
-    def back(out_names, out_qubits):
+    def back(out_names: list[str], out_qubits: list[int]) -> Any:
         from .qiskit import _qiskit_gate
         out = qc.copy_empty_like()
-        made = {}
+        made: dict[str, Any] = {}
         for k, name in enumerate(out_names):
             g = made.get(name)
             if g is None:
-                g = made[name] = _qiskit_gate(Gate.from_name(name))
+                g = made[name] = _qiskit_gate(_gate(name))
             out.append(g, [q for q in out_qubits[2 * k:2 * k + 2] if q != _NO_QUBIT])
         return out
 
@@ -202,7 +220,7 @@ def _from_quantum_circuit(qc):
 
 # ---------------------------------------------------------------- checking
 
-def _apply(state, name, qs, cache):
+def _apply(state: Any, name: str, qs: list[int], cache: dict[str, Any]) -> Any:
     """Applies a gate in place to a state tensor of shape [2]*n + [batch]
     (axis n-1-q is qubit q, so that qubit q is bit q of the basis index).
     Works on slices, one per basis value of the gate's qubits, and skips the
@@ -212,13 +230,13 @@ def _apply(state, name, qs, cache):
     import numpy as np
     m = cache.get(name)
     if m is None:
-        m = cache[name] = np.asarray(Gate.from_name(name).matrix)
+        m = cache[name] = np.asarray(_gate(name).matrix)
     n = state.ndim - 1
     k = len(qs)
     axes = [n - 1 - q for q in qs]  # the gate's first qubit is the matrix's most significant bit
 
-    def index(bits):
-        idx = [slice(None)] * state.ndim
+    def index(bits: Sequence[int]) -> Tuple[Any, ...]:
+        idx: list[Any] = [slice(None)] * state.ndim
         for a, b in zip(axes, bits):
             idx[a] = b
         return tuple(idx)
@@ -243,15 +261,15 @@ def _apply(state, name, qs, cache):
     return state
 
 
-def _run(names, qubits, state):
-    cache = {}
+def _run(names: Sequence[str], qubits: Sequence[int], state: Any) -> Any:
+    cache: dict[str, Any] = {}
     for k, name in enumerate(names):
         qs = [q for q in qubits[2 * k:2 * k + 2] if q != _NO_QUBIT]
         state = _apply(state, name, qs, cache)
     return state
 
 
-def verify(a, b, nqubits=None, states=4, seed=None):
+def verify(a: Any, b: Any, nqubits: Optional[int] = None, states: int = 4, seed: Optional[int] = None) -> bool:
     """True when two circuits (each a ``Circ``, a list of ``Instr`` or a
     Qiskit ``QuantumCircuit``) are the same operator up to a global phase.
 
@@ -263,7 +281,8 @@ def verify(a, b, nqubits=None, states=4, seed=None):
     return verify_how(a, b, nqubits, states, seed)[0]
 
 
-def verify_how(a, b, nqubits=None, states=4, seed=None):
+def verify_how(a: Any, b: Any, nqubits: Optional[int] = None, states: int = 4,
+               seed: Optional[int] = None) -> Tuple[bool, str]:
     """``verify`` and how it was decided: (bool, "proven exactly" or
     "whole unitaries" or "random states")."""
     _, na, qa, _ = _read_circuit(a)
@@ -277,7 +296,8 @@ def verify_how(a, b, nqubits=None, states=4, seed=None):
     return _verify_numeric(na, qa, nb, qb, n, states, seed)
 
 
-def _verify_numeric(na, qa, nb, qb, n, states, seed):
+def _verify_numeric(na: list[str], qa: list[int], nb: list[str], qb: list[int], n: int, states: int,
+                    seed: Optional[int]) -> Tuple[bool, str]:
     import numpy as np  # only here: importing larkspan never loads NumPy
     rng = np.random.default_rng(seed)
     if n <= 12:
@@ -311,17 +331,17 @@ def _verify_numeric(na, qa, nb, qb, n, states, seed):
     return True, "random states"
 
 
-def _declared(c):
+def _declared(c: Any) -> int:
     if isinstance(c, Circ):
         return c.nqubits()
     if _is_quantum_circuit(c):
-        return c.num_qubits
+        return int(c.num_qubits)
     return 0
 
 
 # ---------------------------------------------------------------- OpenQASM 2
 
-def _qasm2():
+def _qasm2() -> Any:
     try:
         from qiskit import qasm2
     except ImportError:
@@ -329,7 +349,7 @@ def _qasm2():
     return qasm2
 
 
-def read_qasm(path):
+def read_qasm(path: Union[str, "os.PathLike[str]"]) -> Any:
     """The Qiskit ``QuantumCircuit`` of an OpenQASM 2 file (``qelib1.inc``
     gates included). A malformed file raises ``ValueError`` with the
     parser's message."""
@@ -340,7 +360,7 @@ def read_qasm(path):
         raise ValueError(f"{os.fspath(path)}: not a valid OpenQASM 2 file: {e}") from None
 
 
-def write_qasm(qc, path):
+def write_qasm(qc: Any, path: Union[str, "os.PathLike[str]"]) -> None:
     """Writes a ``QuantumCircuit`` as OpenQASM 2, replacing ``path``
     atomically (a temporary file in the same folder, renamed when complete)."""
     qasm2 = _qasm2()

@@ -3,9 +3,11 @@ equivalent-circuit classes."""
 
 from __future__ import annotations
 
+import argparse
 import os
 import sys
 import time
+from typing import Any
 
 from .common import QISKIT_MISSING, FileError, UsageError, parse_gates, positive, qubit_count, seed_arg, \
     stdout_silenced
@@ -15,7 +17,7 @@ COSTS = ("gates", "t", "cx")
 T_GATES = ("t", "tdg")
 
 
-def add_parser(commands) -> None:
+def add_parser(commands: Any) -> None:
     p = commands.add_parser(
         "optimize", help="optimise an OpenQASM 2 circuit with the rules of equivalent-circuit classes",
         description="Rewrite the circuit of IN.qasm with the classes' rules (every member may be replaced by "
@@ -54,7 +56,6 @@ def add_parser(commands) -> None:
 
 
 def _seconds(text: str) -> float:
-    import argparse
     import math
 
     try:
@@ -66,7 +67,7 @@ def _seconds(text: str) -> float:
     return value
 
 
-def _classes(args):
+def _classes(args: argparse.Namespace) -> list[Any]:
     if args.eccs and args.gates:
         raise UsageError("give either saved classes (-e) or a gate set to build them (--gates), not both")
     if args.eccs:
@@ -89,20 +90,20 @@ def _classes(args):
     return [eccs]
 
 
-def _counts(qc):
+def _counts(qc: Any) -> tuple[int, int]:
     ops = qc.count_ops()
-    return qc.size() - ops.get("barrier", 0), sum(ops.get(g, 0) for g in T_GATES)
+    return int(qc.size() - ops.get("barrier", 0)), int(sum(ops.get(g, 0) for g in T_GATES))
 
 
 class _Line:
     """The live progress line on a terminal, redrawn at most five times a second."""
 
-    def __init__(self, active: bool):
+    def __init__(self, active: bool) -> None:
         self.active = active and sys.stderr.isatty()
         self.last = 0.0
         self.shown = False
 
-    def __call__(self, rounds, best, rewrites, seconds):
+    def __call__(self, rounds: int, best: tuple[int, int], rewrites: int, seconds: float) -> None:
         now = time.monotonic()
         if not self.active or now - self.last < 0.2:
             return
@@ -113,13 +114,13 @@ class _Line:
         sys.stderr.flush()
         self.shown = True
 
-    def close(self):
+    def close(self) -> None:
         if self.shown:
             sys.stderr.write("\n")
             sys.stderr.flush()
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     from .. import optimizer
 
     try:
