@@ -1,6 +1,6 @@
 """Speed of the collection files: writing and reading the compact binary
-format, writing Quartz JSON, against Python's own json.dumps of the same
-document as the baseline a user could write.
+format, writing and reading Quartz JSON, against Python's own json.dumps
+and json.loads of the same document as the baselines a user could write.
 
 Run: PYTHONPATH=build-dev/pkg python3 benchmarks/bench_files.py [--quick] [--rounds N] [--dir DIR]
 
@@ -88,6 +88,7 @@ def main():
             "dumps_w": dumps_and_write,
             "pc_r": lambda: ECCs.from_postcard(pc),
             "js_r": lambda: json.loads(open(js, encoding="utf-8").read()),
+            "js_rn": lambda: ECCs.from_quartz(js),
         }
         wall = {k: float("inf") for k in work}
         cpu = dict(wall)
@@ -105,6 +106,7 @@ def main():
             ("json.dumps (baseline, no file)", js_mb, "dumps", nmulti),
             ("json.dumps + write + fsync", js_mb, "dumps_w", nmulti),
             ("json.loads of the Quartz file", js_mb, "js_r", nmulti),
+            ("Quartz JSON read (from_quartz)", js_mb, "js_rn", nmulti),
         ]
         print(f"{'':32} {'MB':>7} {'wall s':>8} {'MB/s':>8} {'classes/s':>11} {'CPU s':>8} {'CPU MB/s':>9}")
         for name, mb, key, n in rows:
@@ -113,6 +115,8 @@ def main():
         print(f"native Quartz JSON writer vs json.dumps: {wall['dumps'] / wall['js_w']:.1f}x faster in wall time "
               f"({wall['dumps_w'] / wall['js_w']:.1f}x against json.dumps with the file write), "
               f"{cpu['dumps'] / cpu['js_w']:.1f}x in CPU time")
+        print(f"ECCs.from_quartz vs json.loads (which builds no collection): "
+              f"{wall['js_r'] / wall['js_rn']:.1f}x in wall time, {cpu['js_r'] / cpu['js_rn']:.1f}x in CPU time")
         print("(classes/s counts all classes for the compact binary file, the written classes "
               "with >= 2 members for Quartz JSON)")
     finally:

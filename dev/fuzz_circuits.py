@@ -16,6 +16,10 @@ flush raises or searches again) and checks that
   * exceptions are of the expected kinds and fatal errors carry known
     messages; no call leaks references to its arguments or leaves an access
     counter taken;
+  * whatever a file reader accepts (also from a mutated file) can be used:
+    every member called on the loaded collection or prover ends without a
+    fatal error, else the reader is at fault; provers saved, loaded and
+    saved again give the same bytes;
   * results agree with exact linear algebra (NumPy): permut, rotate,
     inverse, +, remove_swaps, instrs_with_swaps and the canonical forms
     transform the unitary as they should; IdentityCirc accepts identities

@@ -146,3 +146,13 @@ def test_prove_from_a_shell_has_no_traceback(prover_file):
                        text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert r.returncode == 2 and "Traceback" not in r.stderr
     assert r.stderr.startswith("larkspan: error: 'h(0) x(0)' is not an identity circuit")
+
+
+def test_files_of_the_other_kind_are_named(prover_file, capfd):
+    eccs = os.path.join(os.path.dirname(prover_file), "eccs.bin")
+    assert cli.main(["prove", eccs, "h(0) h(0)"]) == 2
+    assert capfd.readouterr().err == (f"larkspan: error: cannot read {eccs}: Failed to read postcard data: not a "
+                                      "prover file: the file seems to be a collection of classes (written by "
+                                      "ECCs.dump_postcard or larkspan generate -o)\n")
+    assert cli.main(["info", prover_file]) == 1
+    assert "not a collection of classes: the file seems to be a prover file" in capfd.readouterr().err

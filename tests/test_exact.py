@@ -87,14 +87,15 @@ def test_refuted_class_beside_proven_ones_keeps_its_index(tmp_path):
 
 
 @pytest.mark.parametrize("members, message", [
-    ([([H0], ID1), ([H0], ID2)], "member 1 has a permutation of 2 qubits, not 1"),
-    ([([("h", 1, 255)], ID1)] * 2, "member 0: h(1) uses qubit 1 of a 1-qubit circuit"),
-    ([([("h", 0, 0)], ID1)] * 2, "member 0: h(0, 0) has 2 qubit arguments, its gate takes 1"),
+    ([([H0], ID1), ([H0], ID2)], "member 1: a permutation of 2 qubits where member 0's has 1"),
+    ([([("h", 1, 255)], ID1)] * 2, "member 0, instruction 0: gate h on qubit 1 of a circuit of 1 qubit"),
+    ([([("h", 0, 0)], ID1)] * 2, "member 0, instruction 0: gate h takes 1 qubit, the file gives qubit bytes (0, 0)"),
 ])
-def test_malformed_members_are_value_errors(tmp_path, members, message):
-    eccs = load(tmp_path, [members], 1)
-    with pytest.raises(ValueError, match="^class 0, " + message.replace("(", r"\(").replace(")", r"\)")):
-        eccs.verify_exact()
+def test_malformed_members_never_reach_the_check(tmp_path, members, message):
+    # The reader refuses them, so every collection the check meets is well-formed.
+    with pytest.raises(ValueError) as e:
+        load(tmp_path, [members], 1)
+    assert str(e.value) == "Failed to read postcard data: class 0, " + message
 
 
 # ---------------------------------------------------------------- identities
@@ -167,6 +168,14 @@ def test_random_pairs_agree_with_numpy(seed):
         assert unchecked_identity(ca + cb.inverse()).verify_exact() == want, (ca, cb)
         refuted += not want
     assert refuted > 20
+
+
+def test_eight_qubits():
+    rng = random.Random(8)
+    instrs = random_circuit(rng, 8, 12, ["h", "t", "s"], ["cx", "cs", "swap"])
+    c = Circ(instrs, random_perm(rng, 8))
+    assert unchecked_identity(c + c.inverse()).verify_exact() is True
+    assert unchecked_identity(c + c.inverse() + Circ([ins("t", 7)], tuple(range(8)))).verify_exact() is False
 
 
 # ---------------------------------------------------------------- gates given by matrices

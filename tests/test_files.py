@@ -7,15 +7,18 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
-from larkspan import Circ, ECCs, Evaluator, Gate, IdentityCirc, RawECCs
+from larkspan import Circ, ECCs, Evaluator, Gate, IdentityCirc, IdentityProver, RawECCs
 
 from conftest import fatal, gate
 from reference import is_identity_up_to_phase, postcard_eccs, raw_perm_word, unitary, varint
 
 END = "Failed to read postcard data: Hit the end of buffer, expected more data"
+PROVER_FILE = ("Failed to read postcard data: not a collection of classes: the file seems to be a prover file "
+               "(written by IdentityProver.dump_postcard or larkspan prover)")
 ID1, ID2, ID3 = (0,), (0, 1), (0, 1, 2)
 H0 = ("h", 0, 255)
 
@@ -43,7 +46,8 @@ def dump_bytes(tmp_path, eccs, name="out.pc"):
     bytes.fromhex("0003"),                                  # no classes, 3 qubits
     bytes.fromhex("0101008880801002"),                      # the empty circuit, identity of 2
     bytes.fromhex("0101010168 00ff 8080800801".replace(" ", "")),  # h(0), identity of 1
-    bytes.fromhex("01010000 01".replace(" ", "")),          # the empty permutation is one byte 00
+    bytes.fromhex("0101000000"),                            # 0 qubits: the empty permutation is one byte 00
+    postcard_eccs([[([H0], ID1)], [([], ID2)]], 3),        # classes on fewer qubits (as Quartz files give)
 ])
 def test_known_files_read_and_write_back_byte_for_byte(tmp_path, data):
     assert dump_bytes(tmp_path, load_bytes(tmp_path, data)) == data
@@ -92,6 +96,26 @@ def test_lenient_reading(tmp_path):
     (b"\x01\x01\x00" + varint(raw_perm_word((0, 0))) + b"\x02",
      f"Failed to read postcard data: invalid permutation word {raw_perm_word((0, 0))}: not a permutation"
      " of at most 8 qubits"),
+    # Contents every later operation relies on: qubits that fit the gate's
+    # arity and the class's permutation, one length per class, within the
+    # collection's qubit count, known gates.
+    (bytes.fromhex("010101016805ff8080800801"),
+     "Failed to read postcard data: class 0, member 0, instruction 0: gate h on qubit 5 of a circuit of 1 qubit"),
+    (bytes.fromhex("01010102637800ff8880801002"),
+     "Failed to read postcard data: class 0, member 0, instruction 0: gate cx takes 2 qubits, the file gives "
+     "qubit bytes (0, 255)"),
+    (postcard_eccs([[([("h", 255, 0)], ID1)]], 1),
+     "Failed to read postcard data: class 0, member 0, instruction 0: gate h takes 1 qubit, the file gives "
+     "qubit bytes (255, 0)"),
+    (postcard_eccs([[([], ID2), ([H0, ("cx", 1, 1)], ID2)]], 2),
+     "Failed to read postcard data: class 0, member 1, instruction 1: gate cx twice on qubit 1"),
+    (bytes.fromhex("0102008080800802016800ff016800ff8880801001"),
+     "Failed to read postcard data: class 0, member 1: a permutation of 2 qubits where member 0's has 1"),
+    (postcard_eccs([[([], ID2)], [([], ID3)]], 2),
+     "Failed to read postcard data: class 1: permutations of 3 qubits in a collection of 2 qubits"),
+    (bytes.fromhex("010101027a7a00ff8080800801"), "Failed to deserialize Gate16 from zz"),
+    # A prover file.
+    (bytes.fromhex("0102016800ff016800ff808080080102016800ff016800ff8080800800"), PROVER_FILE),
 ])
 def test_malformed_files_raise_value_error(tmp_path, data, message):
     with pytest.raises(ValueError) as e:
@@ -99,10 +123,14 @@ def test_malformed_files_raise_value_error(tmp_path, data, message):
     assert str(e.value) == message
 
 
-def test_unknown_gate_name_is_a_fatal_error(tmp_path):
-    with pytest.raises(BaseException) as e:
-        load_bytes(tmp_path, postcard_eccs([[([("nosuchgate", 0, 255)], ID1)]], 1))
-    assert fatal(e) == "Failed to deserialize Gate16 from nosuchgate"
+def test_a_class_that_does_not_hold_is_refused_by_name(tmp_path, capfd):
+    eccs = load_bytes(tmp_path, bytes.fromhex("010201016800ff8080800801017800ff8080800801"))  # {h(0), x(0)}
+    assert len(eccs.check()) == 1 and "h(0)" in str(eccs)
+    message = "class 0 does not hold: its members Circuit { h(0) (0) } and Circuit { x(0) (0) } differ"
+    for use in (eccs.to_identity_circuits, lambda: IdentityProver.build_from_eccs(eccs)):
+        with pytest.raises(ValueError) as e:
+            use()
+        assert str(e.value) == message
 
 
 def test_file_errors(tmp_path):
@@ -134,28 +162,28 @@ def test_truncated_and_mutated_files_never_crash(tmp_path, capfd):
         for _ in range(rng.randint(1, 4)):
             data[rng.randrange(len(data))] = rng.randrange(256)
         samples.append(bytes(data))
+    # Well-formed files whose classes no longer hold: one gate swapped for another.
+    for _ in range(20):
+        spots = [k for k in range(len(good) - 1) if good[k:k + 2] in (b"\x01h", b"\x01t")]
+        k = rng.choice(spots)
+        samples.append(good[:k + 1] + (b"t" if good[k + 1:k + 2] == b"h" else b"h") + good[k + 2:])
     loaded = 0
     for data in samples:
         try:
             eccs = load_bytes(tmp_path, data)
         except (ValueError, OSError):
             continue
-        except BaseException as e:  # noqa: BLE001 - a mangled gate name
-            assert str(e).startswith("Failed to deserialize Gate16 from "), e
-            continue
         loaded += 1
-        # Whatever was accepted can be used without crashing: qubits and
-        # permutations are taken as stored, so the checks may refuse them.
+        # Whatever was accepted can be used: at most a class that does not
+        # hold is refused, never with a fatal error.
         uses = [eccs.check, lambda: str(eccs), eccs.to_identity_circuits]
         if loaded <= 10:  # each file write waits for the disk
             uses.append(lambda: eccs.dump_quartz(str(tmp_path / "m.json")))
         for use in uses:
             try:
                 use()
-            except ValueError as e:  # a mangled name may be a gate Quartz has no form for
-                assert str(e).startswith("Quartz has no gate for "), e
-            except BaseException as e:  # noqa: BLE001
-                assert type(e).__name__ == "FatalError", e
+            except ValueError as e:  # a class that does not hold, or a gate Quartz has no form for
+                assert " does not hold: " in str(e) or str(e).startswith("Quartz has no gate for "), e
     assert loaded > 0
 
 
@@ -166,7 +194,7 @@ def leftovers(folder, keep):
 
 
 @pytest.mark.parametrize("method, message", [
-    ("dump_postcard", "Failed to write postcard data: The serialize buffer is full"),
+    ("dump_postcard", "Failed to write postcard data: File too large (os error 27)"),
     ("dump_quartz", "Failed to write JSON: File too large (os error 27)"),
 ])
 def test_a_failed_write_keeps_the_old_file_and_leaves_nothing_behind(tmp_path, method, message):
@@ -191,11 +219,53 @@ def test_a_failed_write_keeps_the_old_file_and_leaves_nothing_behind(tmp_path, m
     assert leftovers(tmp_path, {"eccs.out"}) == []
 
 
+def test_a_killed_writer_leaves_no_temporary_file(tmp_path):
+    # A child writes a large collection over and over until it is killed:
+    # wherever the kill lands, no partial file is left behind.
+    ready_r, ready_w = os.pipe()
+    script = textwrap.dedent(f"""
+        import os
+        from larkspan import Evaluator, Gate, RawECCs
+        eccs = RawECCs.generate(Evaluator(2), [Gate.from_name(g) for g in ("h", "t", "cx")], 5)[0].simplify()
+        os.write({ready_w}, b"ready")
+        while True:
+            eccs.dump_postcard({str(tmp_path / "big.pc")!r})
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        for delay in (0.0, 0.05, 0.2):
+            child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, pass_fds=[ready_w], env=env)
+            assert os.read(ready_r, 5) == b"ready"
+            threading.Event().wait(delay)
+            child.kill()
+            child.wait()
+            # At most a complete file, when the kill fell between its naming and its rename.
+            for f in leftovers(tmp_path, {"big.pc"}):
+                assert len(ECCs.from_postcard(str(tmp_path / f))) > 1000
+        load_bytes(tmp_path, bytes.fromhex("0003")).dump_postcard(str(tmp_path / "big.pc"))
+        assert leftovers(tmp_path, {"big.pc", "in.pc"}) == []
+    finally:
+        os.close(ready_r)
+        os.close(ready_w)
+
+
+def test_the_next_write_removes_temporaries_of_dead_writers(tmp_path):
+    eccs = load_bytes(tmp_path, bytes.fromhex("0003"))
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    stale = tmp_path / f".out.pc.tmp-{int(dead.stdout)}-0"
+    alive = tmp_path / f".out.pc.tmp-{os.getpid()}-999"  # a writer still running keeps its file
+    stale.write_bytes(b"partial")
+    alive.write_bytes(b"partial")
+    eccs.dump_postcard(str(tmp_path / "out.pc"))
+    assert leftovers(tmp_path, {"in.pc", "out.pc"}) == [alive.name]
+
+
 def test_a_full_device_reports_the_failure(tmp_path):
     if not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full")
     eccs = load_bytes(tmp_path, bytes.fromhex("0003"))
-    with pytest.raises(ValueError, match="^Failed to write postcard data: The serialize buffer is full$"):
+    with pytest.raises(ValueError, match=r"^Failed to write postcard data: No space left on device \(os error 28\)$"):
         eccs.dump_postcard("/dev/full")
     with pytest.raises(ValueError, match=r"^Failed to write JSON: No space left on device \(os error 28\)$"):
         eccs.dump_quartz("/dev/full")

@@ -10,7 +10,7 @@ from larkspan import Circ, ECCs, Evaluator, Gate, IdentityCirc, IdentityProver, 
 
 from conftest import cx, fatal, fatal_message, h, s, swap, t, x
 import reference
-from reference import is_identity_up_to_phase, raw_perm_word, unitary, varint
+from reference import is_identity_up_to_phase, postcard_instrs, raw_perm_word, unitary, varint
 
 ADD, LIMIT = 3, 100000
 
@@ -351,6 +351,8 @@ def test_proof_refuses_malformed_data(data, error):
 # ---------------------------------------------------------------- files
 
 def circ_bytes(c):
+    if isinstance(c, bytes):  # already encoded: what a Circ cannot hold
+        return c
     out = varint(len(c.instrs))
     for i in c.instrs:
         q = list(i.qargs) + [255] * (2 - len(i.qargs))
@@ -390,65 +392,85 @@ def test_save_and_load_keep_every_answer(built, tmp_path):
     for idc in class_identities(eccs) + prover.get_assumed():
         assert loaded.prove_identity(idc, ADD, LIMIT) == prover.prove_identity(idc, ADD, LIMIT)
         assert loaded.export_proof(idc, ADD, LIMIT) == prover.export_proof(idc, ADD, LIMIT)
-    # Equal provers write the same assumptions first, byte for byte.
+    # The proved set and the rules are written in a fixed order: saved again, the same bytes.
     loaded.dump_postcard(path + "2")
-    head = prover_file([a.inner for a in prover.get_assumed()], [], [])[:-2]
-    assert open(path, "rb").read().startswith(head) and open(path + "2", "rb").read().startswith(head)
-    assert os.path.getsize(path) == os.path.getsize(path + "2")
+    assert open(path, "rb").read() == open(path + "2", "rb").read()
     assert sorted(os.listdir(tmp_path)) == ["prover.bin", "prover.bin2"]  # no temporary files left
 
 
-def test_loading_takes_identities_as_stored(tmp_path):
+def test_repeated_entries_are_kept_once(tmp_path):
     path = tmp_path / "p"
-    not_identity = Circ([h(0)])
-    dup = Circ([x(0), x(0)])
-    path.write_bytes(prover_file([not_identity], [dup, dup], [(dup, [Circ([h(0)])]), (dup, [])]))
+    hh, xx = Circ([h(0), h(0)]), Circ([x(0), x(0)])
+    path.write_bytes(prover_file([hh], [xx, hh, xx], [(xx, [hh]), (hh, []), (xx, [])]))
     p = IdentityProver.from_postcard(str(path))
-    assert [a.inner for a in p.get_assumed()] == [not_identity]
     p.dump_postcard(str(path))
-    # The proved set keeps one copy, a repeated rule key keeps the later list.
-    assert path.read_bytes() == prover_file([not_identity], [dup], [(dup, [])])
+    # The proved set keeps one copy, a repeated rule key keeps the later list; both in circuit order.
+    assert path.read_bytes() == prover_file([hh], [hh, xx], [(hh, []), (xx, [])])
+
+
+HH, H = Circ([h(0), h(0)]), Circ([h(0)])
 
 
 @pytest.mark.parametrize("data, message", [
     (b"", "Hit the end of buffer, expected more data"),
     (b"\x00", "Hit the end of buffer, expected more data"),
     (b"\x00\x00", "Hit the end of buffer, expected more data"),
-    (b"\xff\xff\xff\xff\x10", ""),
+    (b"\xff\xff\xff\xff\x10", "Found a malformed variable-length integer"),
     (b"\x05\x00", "Hit the end of buffer, expected more data"),
-    (b"\x01\x01\x01\xff" + b"\x00\xff" + varint(raw_perm_word((0,))), "utf-8"),
+    (b"\x01\x01\x01\xff" + b"\x00\xff" + varint(raw_perm_word((0,))), "Tried to parse invalid utf-8"),
     # A permutation word that is no permutation.
-    (b"\x01\x00" + varint(0x0F000000), "permutation"),
-    (b"\x01\x00" + varint(raw_perm_word((0, 0))), "permutation"),
+    (b"\x01\x00" + varint(0x0F000000), "invalid permutation word 251658240: not a permutation of at most 8 qubits"),
+    (b"\x01\x00" + varint(raw_perm_word((0, 0))), "invalid permutation word 33554432: not a permutation of at most 8 qubits"),
+    # Contents the prover's operations rely on.
+    (prover_file([HH], [HH], [(H, [postcard_instrs([("h", 7, 255)]) + varint(raw_perm_word((0,)))])]),
+     "rule 0, circuit 0, instruction 0: gate h on qubit 7 of a circuit of 1 qubit"),
+    (prover_file([HH], [HH], [(postcard_instrs([("h", 1, 255)]) + varint(raw_perm_word((0,))), [H])]),
+     "rule 0 key, instruction 0: gate h on qubit 1 of a circuit of 1 qubit"),
+    (b"\x01\x01\x01h\x03\xff" + varint(raw_perm_word((0, 1))) + b"\x00\x00",
+     "assumption 0, instruction 0: gate h on qubit 3 of a circuit of 2 qubits"),
+    (b"\x01\x02\x01h\xff\x00\x01h\xff\x00" + varint(raw_perm_word((0,))) + b"\x00\x00",
+     "assumption 0, instruction 0: gate h takes 1 qubit, the file gives qubit bytes (255, 0)"),
+    (b"\x01\x01\x02cx\x00\xff" + varint(raw_perm_word((0, 1))) + b"\x00\x00",
+     "assumption 0, instruction 0: gate cx takes 2 qubits, the file gives qubit bytes (0, 255)"),
+    (prover_file([H], [HH], []), "assumption 0 is not an identity: Identity { h(0) (0) }"),
+    (prover_file([HH], [HH, Circ([h(0), x(0)])], []), "proved identity 1 is not an identity: Identity { h(0) x(0) (0) }"),
+    (prover_file([], [HH], []),
+     "proved identity 0 has no derivation: Identity { h(0) h(0) (0) } in a prover without assumptions"),
+    (b"\x01\x01\x04nope\x00\xff" + varint(raw_perm_word((0,))), "Failed to deserialize Gate16 from nope"),
 ])
 def test_malformed_files(tmp_path, data, message):
     path = tmp_path / "bad"
     path.write_bytes(data)
-    with pytest.raises(ValueError, match="^Failed to read postcard data: ") as e:
+    with pytest.raises(ValueError) as e:
         IdentityProver.from_postcard(str(path))
-    assert message in str(e.value)
+    prefix = "" if message.startswith("Failed to deserialize") else "Failed to read postcard data: "
+    assert str(e.value) == prefix + message
 
 
-def test_whatever_a_prover_holds_reads_back(tmp_path, bare):
-    # Python data may place qubits anywhere (an absent first qubit, one beyond
-    # the permutation); such identities fail their searches with fatal
-    # errors, but a prover holding them still writes a file it can read.
+def test_a_proved_identity_without_derivation_fails_the_export_plainly(tmp_path):
+    # h h is held as proved but neither assumed nor derivable from x x: the
+    # search answers through it, the proof cannot be completed.
+    path = tmp_path / "p"
+    hh, xx = Circ([h(0), h(0)]), Circ([x(0), x(0)])
+    path.write_bytes(prover_file([xx], [hh], [(hh.representative(), [Circ([], (0,))])]))
+    p = IdentityProver.from_postcard(str(path))
+    goal = Circ([h(0)] * 4).rotate_representative()
+    assert p.prove_identity(goal, 3, 100) is None
+    with pytest.raises(ValueError) as e:
+        p.export_proof(goal, 3, 100)
+    assert str(e.value) == ("Failed to export proof: Identity { h(0) h(0) h(0) h(0) (0) } is derivable only through "
+                            "proved identities without a derivation from the assumptions within the limits")
+
+
+def test_a_prover_holding_odd_python_data_writes_a_file_it_refuses(tmp_path, bare):
+    # Python data may place qubits anywhere (here an absent first qubit); the
+    # searches refuse such identities, and so does the reader of its file.
     odd = IdentityCirc.from_python({"instrs": [("h", (255, 0)), ("h", (255, 0))], "perm": {"raw": 16777216}})
     assert bare.add_identity(odd, 3, 10) is True
     path = str(tmp_path / "odd")
     bare.dump_postcard(path)
-    assert IdentityProver.from_postcard(path).get_assumed() == [odd]
-    path2 = tmp_path / "beyond"
-    path2.write_bytes(b"\x01\x01\x01h\x03\xff" + varint(raw_perm_word((0, 1))) + b"\x00\x00")
-    beyond = IdentityProver.from_postcard(str(path2))
-    x = beyond.get_assumed()[0]
-    assert "Permutation length" in fatal_message(beyond.prove_identity, x, 3, 10)
-
-
-def test_unknown_gate_names_are_fatal(tmp_path):
-    path = tmp_path / "bad"
-    path.write_bytes(b"\x01\x01\x04nope\x00\xff" + varint(raw_perm_word((0,))))
-    assert fatal_message(IdentityProver.from_postcard, str(path)) == "Failed to deserialize Gate16 from nope"
+    with pytest.raises(ValueError, match=r"^Failed to read postcard data: assumption 0, instruction 0: "):
+        IdentityProver.from_postcard(path)
 
 
 def test_file_system_errors(tmp_path, bare):

@@ -102,6 +102,10 @@ def test_members_of_a_class_give_one_operator(capfd):
     ("h(0)", TypeError, "not 'str'"),
     (5, TypeError, "not 'int'"),
     ([ins("h", 0), "x"], TypeError, "got 'str'"),
+    (([ins("h", 0)], [0, 0]), ValueError, r"^to_qiskit\(\): \(0, 0\) is not a permutation of the qubits 0 to n-1"),
+    (([ins("h", 0)], list(range(9))), ValueError, r"is not a permutation of the qubits 0 to n-1 \(n at most 8\)"),
+    (([ins("h", 3)], [0, 1]), ValueError, r"^to_qiskit\(\): the instructions use 4 qubits, the permutation"),
+    (([ins("h", 0)], 5), TypeError, "permutation is a sequence of qubits, not 'int'"),
 ])
 def test_to_qiskit_refusals(bad, error, text):
     with pytest.raises(error, match=text):
@@ -152,10 +156,14 @@ def _qc(build, n=3):
     (lambda qc: qc.ccx(0, 1, 2), r"operation 0: ccx on qubits \(0, 1, 2\): larkspan instructions act on at most two"),
     (lambda qc: qc.rx(Parameter("a"), 0), r"operation 0: rx\(a\) on qubits \(0,\) has no unitary matrix"),
     (lambda qc: setattr(qc, "global_phase", 0.5), r"global phase of 0.5"),
+    # Qubits a larkspan instruction cannot address.
+    (lambda qc: (qc.h(7), qc.h(8)), r"operation 1: h on qubits \(8,\): larkspan instructions address qubits 0 to 7"),
+    (lambda qc: qc.cx(0, 255), r"operation 0: cx on qubits \(0, 255\): larkspan instructions address"),
+    (lambda qc: qc.x(300), r"operation 0: x on qubits \(300,\): larkspan instructions address"),
 ])
 def test_from_qiskit_names_the_first_gate_it_cannot_map(build, text):
     with pytest.raises(ValueError, match=text):
-        from_qiskit(_qc(build))
+        from_qiskit(_qc(build, 301))
 
 
 def test_from_qiskit_refuses_other_objects():

@@ -127,9 +127,8 @@ USER = Gate("quartzless", [], np.diag([1, np.exp(0.3j)]))
     (["cy"], "cy"), (["cs", "h"], "cs"), (["csdg", "cy"], "cy, csdg"), (["quartzless"], "quartzless"),
 ])
 def test_gates_without_a_quartz_form_are_refused_unless_asked(tmp_path, names, refused):
-    two = 2 if any(n.startswith("c") for n in names) else 1
-    qubits = (0, 1) if two == 2 else (0, 255)
-    eccs = from_classes(tmp_path, [[([(n, *qubits) for n in names], ID2), ([(n, *qubits) for n in names], ID2)]], 2)
+    circuit = [(n, 0, 1) if n.startswith("c") else (n, 0, 255) for n in names]  # each gate on its own arity
+    eccs = from_classes(tmp_path, [[(circuit, ID2), (circuit, ID2)]], 2)
     path = tmp_path / "out.json"
     for call in (lambda: eccs.dump_quartz(str(path)), lambda: eccs.export_quartz(str(path), swaps=True)):
         with pytest.raises(ValueError) as e:
@@ -141,7 +140,7 @@ def test_gates_without_a_quartz_form_are_refused_unless_asked(tmp_path, names, r
     written = {g[0] for v in json.loads(path.read_text())[1].values() for _, gates in v for g in gates}
     assert written == set(names)
     # A refused gate in a class that is not written does not count.
-    alone = from_classes(tmp_path, [[([(n, *qubits) for n in names], ID2)], [([H0, H0], ID2), ([], ID2)]], 2)
+    alone = from_classes(tmp_path, [[(circuit, ID2)], [([H0, H0], ID2), ([], ID2)]], 2)
     alone.dump_quartz(str(path))
 
 

@@ -16,11 +16,21 @@ CONFIG = ROOT / "pyproject.toml"
 
 
 def readme_examples():
-    """The README's indented code blocks that are Python (they start with an import)."""
-    text = (ROOT / "README.md").read_text()
-    blocks = re.findall(r"(?:^|\n\n)((?: {4}.*\n?)+)", text)
-    python = [re.sub(r"(?m)^ {4}", "", b) for b in blocks if re.match(r" {4}(from|import) \w", b)]
-    return python
+    """The README's indented code blocks that are Python (they start with an
+    import); a block runs on across blank lines while the text stays indented."""
+    blocks, block, previous = [], None, ""
+    for line in (ROOT / "README.md").read_text().splitlines() + [""]:
+        if line.startswith("    ") and (block is not None or not previous.strip()):
+            block = (block or []) + [line[4:]]
+        elif not line.strip() and block is not None:
+            block.append("")
+        elif block is not None:
+            blocks.append("\n".join(block).strip() + "\n")
+            block = None
+        previous = line
+    if block is not None:
+        blocks.append("\n".join(block).strip() + "\n")
+    return [b for b in blocks if re.match(r"(from|import) \w", b)]
 
 
 @pytest.fixture(scope="module")

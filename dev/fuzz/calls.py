@@ -62,12 +62,15 @@ class Call:
     """Call(ctx, member, params, receiver=..., mutating=..., op=...)(fn, *args, **kwargs)
     -> (ok, value, desc). `params` are the parameter names a TypeError may
     start with; `op` marks operators and protocol slots, whose TypeErrors
-    name neither; `accept(e)` admits one more exception kind. After a failed
+    name neither; `accept(e)` admits one more exception kind; `read_from`
+    names the file reader the receiver comes from, and makes any fatal
+    error of the call a finding of that reader. After a failed
     call, `failure` holds "Type: message" of its exception."""
 
-    def __init__(self, ctx, member, params=(), receiver=None, mutating=False, op=False, accept=None):
+    def __init__(self, ctx, member, params=(), receiver=None, mutating=False, op=False, accept=None, read_from=None):
         self.ctx, self.member, self.params, self.receiver = ctx, member, params, receiver
         self.mutating, self.op, self.accept = mutating, op, accept
+        self.read_from = read_from  # the reader whose accepted data the receiver is
         self.failure = None
 
     def __call__(self, fn, /, *args, **kwargs):
@@ -121,7 +124,10 @@ class Call:
             if type(e).__name__ == "FatalError" and type(e).__mro__[1] is BaseException:
                 msg = str(e)
                 ctx.fatal_msgs[re.sub(r"\d+", "N", msg)[:80]] += 1
-                if not any(p.match(msg) for p in ctx.known_fatal):
+                if self.read_from:
+                    # The reader accepted data that a member cannot use: the reader's fault.
+                    ctx.finding(f"fatal error on data {self.read_from} accepted", f"{desc}: {msg!r:.300}")
+                elif not any(p.match(msg) for p in ctx.known_fatal):
                     ctx.finding("unknown fatal error", f"{desc}: {msg!r:.300}")
                 if len(e.args) != 1:
                     ctx.finding("fatal error args", f"{desc}: {e.args!r:.200}")

@@ -110,10 +110,21 @@ def dump(ctx):
 
 def load_eccs(ctx):
     reader = ctx.pick([L.ECCs.from_postcard, L.ECCs.from_quartz])
-    ok, loaded = load(ctx, f"ECCs.{reader.__name__}()", reader, ctx.eccss, 10)
-    if ok:
-        for member in ("check", "to_identity_circuits", "__str__"):
-            Call(ctx, f"ECCs.{member}()", [], receiver=loaded)(getattr(loaded, member))
+    label = f"ECCs.{reader.__name__}()"
+    ok, loaded = load(ctx, label, reader, ctx.eccss, 10)
+    if not ok:
+        return
+    # Every member on what the reader accepted: none may end in a fatal error.
+    for member in ("check", "to_identity_circuits", "__str__", "__len__", "to_list", "filter_single"):
+        Call(ctx, f"ECCs.{member}()", [], receiver=loaded, read_from=label)(getattr(loaded, member))
+    for ecc in loaded.to_list()[:20]:
+        Call(ctx, "ECC.circuits()", [], receiver=ecc, read_from=label)(ecc.circuits)
+    if len(loaded) <= 200:  # builds of large collections take seconds
+        Call(ctx, "IdentityProver.build_from_eccs()", ["eccs"], read_from=label)(
+            L.IdentityProver.build_from_eccs, loaded)
+    path = os.path.join(ctx.folder, ctx.rng.choice(FILES))
+    for member in ("dump_postcard", "dump_quartz"):
+        Call(ctx, f"ECCs.{member}()", ["filepath"], receiver=loaded, read_from=label)(getattr(loaded, member), path)
 
 
 OPS = [(0.8, identity_circuits), (1.6, dump), (1.6, load_eccs)]

@@ -3,6 +3,7 @@ rule applications with hostile identities and limits, proof export checked
 as a DAG against NumPy, prover files (round trips, hostile paths, mutated
 contents), Proof values built from hostile data."""
 import graphlib
+import os
 
 import larkspan as L
 
@@ -18,7 +19,9 @@ FATAL = [r"Failed to export proof for proved identity$", r"Hash collision detect
          r"Permutation length must be less than or equal to 8$", r"Index out of bounds$",
          r"index out of bounds: the len is \d+ but the index is \d+", r"Number of qubit arguments",
          r"Qubit arguments must be unique$", r"Qubit index \d+ out of range", r"rotate_representative: ",
-         r"proof tracker: no entry", r"no entry found for key$", r"range start index"]
+         r"proof tracker: no entry", r"no entry found for key$", r"range start index",
+         # a goal that is no identity, refused by the exact check on the way in
+         r"IdentityCirc: circuit is not identity Identity \{ .* \} \(refuted by the exact check\)$"]
 SAMPLES = [(3, lambda ctx: prover(ctx)), (2, lambda ctx: ctx.pick(ctx.proofs))]
 # Only a prover that exists already: a build inside a conversion is too deep.
 REENTRANT = [lambda ctx: (lambda ps: lambda: ps and ps[0].get_assumed())(ctx.provers)]
@@ -127,14 +130,51 @@ def add(ctx):
             ctx.finding("assumptions changed by more than one append", desc)
 
 
+READER = "IdentityProver.from_postcard()"
+
+
+def use_loaded(ctx, p):
+    """Every member on a prover the reader accepted: none may end in a fatal
+    error. Generous limits: a count limit the proof export exceeds is a fatal
+    error of its own."""
+    def member(name, *args):
+        return Call(ctx, f"IdentityProver.{name}()", PARAMS, receiver=p, read_from=READER)(getattr(p, name), *args)
+    member("get_assumed")
+    member("_counts")
+    for ident in p.get_assumed()[:3]:
+        if len(ident) > 12:
+            continue
+        for name in ("prove_identity", "prove_identity_with_visited", "export_proof"):
+            member(name, ident, 1, 10 ** 6)
+        member("par_apply_rules", ident, 1)
+        member("_transition_pairs", ident, 1)
+    member("dump_postcard", os.path.join(ctx.folder, "loaded.prover"))
+
+
 def files(ctx):
     p = prover(ctx)
     if ctx.rng.random() < 0.5:
-        load(ctx, "IdentityProver.from_postcard()", L.IdentityProver.from_postcard, ctx.provers, 6)
+        ok, loaded = load(ctx, READER, L.IdentityProver.from_postcard, ctx.provers, 6)
+        if ok and not ctx.threads:
+            use_loaded(ctx, loaded)
         return
 
     def read_back(path):
+        if not any(p is b for b in ctx.built_provers):
+            # Identities given from Python may be anything; the reader may refuse them.
+            try:
+                L.IdentityProver.from_postcard(path)
+            except ValueError as e:
+                if not str(e).startswith("Failed to read postcard data: "):
+                    ctx.finding("prover file refused without the reader's message", f"{path}: {e}")
+            return
         back = L.IdentityProver.from_postcard(path)
+        again = path + ".again"
+        back.dump_postcard(again)
+        with open(path, "rb") as f, open(again, "rb") as g:
+            if names_unique(ctx.user_gates) and f.read() != g.read():
+                ctx.finding("prover file not byte-identical after a round trip", path)
+        os.unlink(again)
         if names_unique(ctx.user_gates) and (back.get_assumed() != p.get_assumed() or back._counts() != p._counts()):
             ctx.finding("prover file round trip", f"{path}: {p._counts()} {back._counts()} "
                         f"{p.get_assumed()[:3]} {back.get_assumed()[:3]}")

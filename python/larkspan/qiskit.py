@@ -47,6 +47,8 @@ _SymbolicForm = tuple[str, list[int], tuple[int, int]]
 # Matrices compare equal within this distance: larkspan itself tells gates
 # apart at 2^-24, Qiskit computes its standard matrices to machine precision.
 _ATOL = 1e-9
+# Permutations, and so circuits, hold at most 8 qubits.
+_MAX_QUBIT = 7
 
 
 def _builtin_table() -> dict[str, Callable[[], Any]]:
@@ -202,10 +204,28 @@ def _instrs_of(circuit: CircuitLike) -> tuple[list[Instr], int]:
         return items, 0
     # One member of a class: (instructions, trailing permutation).
     if len(items) == 2 and not isinstance(items[0], Instr) and _is_instr_list(items[0]):
-        c = Circ(list(items[0]), items[1])
+        instrs, perm = list(items[0]), _permutation(items[1])
+        used = max((max(i.qargs) + 1 for i in instrs if i.qargs), default=0)
+        if used > len(perm):
+            raise ValueError(f"to_qiskit(): the instructions use {used} qubits, the permutation {tuple(perm)} "
+                             f"relabels {len(perm)}")
+        c = Circ(instrs, perm)
         return c.instrs_with_swaps(), c.nqubits()
     bad = next(i for i in items if not isinstance(i, Instr))
     raise TypeError(f"to_qiskit() expects Instr items, got '{type(bad).__name__}'")
+
+
+def _permutation(perm: object) -> list[int]:
+    """The member's permutation as a list, refused unless it moves 0..n-1
+    among themselves (n at most 8), which is all a larkspan permutation holds."""
+    if isinstance(perm, (str, bytes)) or not isinstance(perm, Iterable):
+        raise TypeError(f"to_qiskit(): a member's permutation is a sequence of qubits, not '{type(perm).__name__}'")
+    values = list(perm)
+    if not all(isinstance(v, numbers.Integral) for v in values) \
+            or sorted(values) != list(range(len(values))) or len(values) > 8:
+        raise ValueError(f"to_qiskit(): {tuple(values)} is not a permutation of the qubits 0 to n-1 "
+                         "(n at most 8)")
+    return [int(v) for v in values]
 
 
 def to_qiskit(circuit: CircuitLike, nqubits: SupportsIndex | None = None) -> QuantumCircuit:
@@ -338,8 +358,9 @@ def from_qiskit(circuit: QuantumCircuit) -> list[Instr]:
     matrix. Barriers are skipped; a ``PermutationGate`` becomes swaps. The
     first operation that maps onto no registered gate (a measurement, an
     ``rz`` rotation that differs from larkspan's phase gate by a global
-    phase, a gate on more than two qubits) raises ``ValueError`` naming it,
-    and so does a non-zero global phase of the circuit.
+    phase, a gate on more than two qubits) or acts on a qubit beyond 7
+    (larkspan circuits hold at most 8 qubits) raises ``ValueError`` naming
+    it, and so does a non-zero global phase of the circuit.
     """
     if not isinstance(circuit, QuantumCircuit):
         raise TypeError(f"from_qiskit() takes a qiskit QuantumCircuit, not '{type(circuit).__name__}'")
@@ -359,6 +380,9 @@ def from_qiskit(circuit: QuantumCircuit) -> list[Instr]:
         if op.name == "barrier":
             continue
         try:
+            if any(q > _MAX_QUBIT for q in qubits):
+                raise ValueError(f"{_describe(op, qubits)}: larkspan instructions address qubits 0 to "
+                                 f"{_MAX_QUBIT} only")
             if item.clbits:
                 raise ValueError(f"{_describe(op, qubits)} is not a unitary gate")
             if isinstance(op, _lib.PermutationGate):

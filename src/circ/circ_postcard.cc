@@ -1,5 +1,8 @@
 #include "circ/circ_postcard.h"
 
+#include "circ/gate.h"
+#include "utils/io_error.h"
+
 namespace larkspan {
 
 bool is_permutation_word(uint32_t raw) {
@@ -8,6 +11,23 @@ bool is_permutation_word(uint32_t raw) {
     unsigned seen = 0;
     for (unsigned i = 0; i < p.len(); ++i) seen |= 1u << p.get(i);
     return seen == (1u << p.len()) - 1 && p == p.shrink(p.len());
+}
+
+std::optional<std::string> instr_fault(Instr32 i, size_t nqubits) {
+    const auto &q = i.qargs.q;
+    unsigned arity = i.gate.nqargs();
+    std::string gate = "gate " + i.gate.display();
+    for (unsigned k = 0; k < 2; ++k) {
+        bool present = q[k] != QArgs16::ABSENT;
+        if (present != (k < arity))
+            return gate + " takes " + std::to_string(arity) + " qubit" + (arity == 1 ? "" : "s") +
+                   ", the file gives qubit bytes (" + std::to_string(q[0]) + ", " + std::to_string(q[1]) + ")";
+        if (present && q[k] >= nqubits)
+            return gate + " on qubit " + std::to_string(q[k]) + " of a circuit of " + std::to_string(nqubits) +
+                   " qubit" + (nqubits == 1 ? "" : "s");
+    }
+    if (arity == 2 && q[0] == q[1]) return gate + " twice on qubit " + std::to_string(q[0]);
+    return std::nullopt;
 }
 
 void CircEncoder::encode_instr(Instr32 i, std::string &out) {
@@ -23,7 +43,10 @@ Gate16 CircDecoder::gate() {
     std::string_view name = r_.text();
     for (const auto &[text, g] : known_)
         if (text == name) return g;
-    Gate16 g = Gate16::deserialize(name);
+    std::optional<Gate16> found = Gate16::from_name(name);
+    // The same text as a gate deserialized elsewhere, but bad data, not a fault of the program.
+    if (!found) throw DataError("Failed to deserialize Gate16 from " + std::string(name));
+    Gate16 g = *found;
     known_.emplace_back(std::string(name), g);
     return g;
 }

@@ -6,12 +6,13 @@
 // A circuit (list of Instr32) is its count followed by the instructions.
 //
 // Gates travel by name, so a file is independent of registration order; a
-// name that no registered gate displays as is a fatal error on reading. The
+// name that no registered gate displays as is bad data (a DataError). The
 // writer encodes each distinct instruction once and the reader looks each
 // name up once, so a file with millions of instructions costs a handful of
 // gate lookups.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,12 @@ namespace larkspan {
 // Whether `raw` is a permutation word as Permut32 builds them: a length of
 // at most 8, distinct entries below the length, no bits beyond them.
 bool is_permutation_word(uint32_t raw);
+
+// Why an instruction read from a file cannot be used in a circuit of
+// `nqubits` qubits (its qubit slots must match the gate's arity, be distinct
+// and below the count), or nothing when it can. Operations trust these
+// facts: a broken one would only end later in a fatal error.
+std::optional<std::string> instr_fault(Instr32 i, size_t nqubits);
 
 class CircEncoder {
   public:

@@ -34,7 +34,10 @@ std::string IdentityCirc::debug() const { return "IdentityCirc(" + circ.debug() 
 // Runs the first half of the gates forwards and the second half backwards
 // from the permuted state; for an identity both meet in the middle. A fresh
 // random state every call: repeated checks test different inputs.
-bool IdentityCirc::check() const {
+namespace {
+
+// (forward half, backward half) from one fresh random state; equal for an identity.
+std::pair<StateVec, StateVec> meet_in_the_middle(const Circ &circ) {
     const std::vector<Instr32> &instrs = circ.instrs;
     size_t half = instrs.size() / 2;
     Rng rng = Rng::from_os();
@@ -45,9 +48,21 @@ bool IdentityCirc::check() const {
     b.apply_permutation(circ.perm.inv());
     for (size_t i = instrs.size(); i-- > half;) b.apply(instrs[i].adjoint());
     b.normalize_arg();
+    return {std::move(a), std::move(b)};
+}
+
+}  // namespace
+
+bool IdentityCirc::check() const {
+    auto [a, b] = meet_in_the_middle(circ);
     if (!a.loose_eq(b))
         fatal("IdentityCirc: circuit is not identity " + circ.str() + " " + a.str() + " " + b.str());
     return true;
+}
+
+bool IdentityCirc::holds() const {
+    auto [a, b] = meet_in_the_middle(circ);
+    return a.loose_eq(b);
 }
 
 namespace {

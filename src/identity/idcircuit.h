@@ -41,6 +41,8 @@ struct IdentityCirc {
 
     // Randomized check that the circuit is the identity; fatal error otherwise.
     bool check() const;
+    // The same check as an answer, for data that may be wrong (files).
+    bool holds() const;
     // Exact check that the circuit is the identity (exact/verify.h).
     exact::Verdict verify_exact() const { return exact::verify_identity({circ.instrs, circ.perm}); }
     // Where a wrong identity would cost most (the prover's inputs): fatal

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "utils/fatal.h"
+#include "utils/io_error.h"
 #include "utils/progress.h"
 
 namespace larkspan {
@@ -270,8 +271,15 @@ std::optional<Proof> export_proof(const IdentityProver &prover, const IdentityCi
     auto [result, visited] = prover.prove_identity_with_visited(identity, additional_size, count_limit);
     if (result) return std::nullopt;
     ProofTracker tracker;
-    if (!tracker.prove(identity, prover, additional_size, count_limit, visited, lines))
-        fatal("Failed to export proof for proved identity");
+    if (!tracker.prove(identity, prover, additional_size, count_limit, visited, lines)) {
+        if (tracker.table().size() > count_limit) fatal("Failed to export proof for proved identity");
+        // Within the limits the search answered through proved identities
+        // whose own derivation is missing: a proved set that was not built
+        // by this prover (a file edited by hand) or outgrows the size limit.
+        throw DataError("Failed to export proof: " + identity.str() +
+                        " is derivable only through proved identities without a derivation from the assumptions "
+                        "within the limits");
+    }
     return tracker.export_proof(identity.hash_value());
 }
 

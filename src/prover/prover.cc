@@ -289,6 +289,7 @@ constexpr size_t CLASS_GROUP = 128;
 }  // namespace
 
 IdentityProver IdentityProver::build(const ECCs &eccs, Progress &progress) {
+    eccs.require_holding();
     progress.note("Building identity prover from " + std::to_string(eccs.len()) + " ECCs\n");
     IdentityProver prover;
     std::vector<IdentityCirc> identities;

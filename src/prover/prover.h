@@ -85,9 +85,11 @@ struct IdentityProver {
 
     std::vector<IdentityCirc> get_assumed() const { return assume; }
 
-    // Prover files: the assumptions in order, the proved set, the rule map
-    // (prover_file.cc). Writing replaces the file atomically; reading checks
-    // the encoding and the permutation words, not that the identities hold.
+    // Prover files: the assumptions in order, the proved set and the rule
+    // map in circuit order (prover_file.cc). Writing replaces the file
+    // atomically; reading refuses (DataError) circuits that do not fit their
+    // gates and qubits, stored identities that do not hold, and proved
+    // identities in a prover without assumptions.
     void dump_postcard(const std::string &path) const;
     static IdentityProver from_postcard(const std::string &path);
 

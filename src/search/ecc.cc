@@ -7,6 +7,7 @@
 #include "circ/gate.h"
 #include "state/state_vec.h"
 #include "utils/fmt_join.h"
+#include "utils/io_error.h"
 #include "utils/pool.h"
 #include "utils/random.h"
 
@@ -133,7 +134,23 @@ std::string ECCs::str() const {
     return os.str();
 }
 
+void ECCs::require_holding() const {
+    for (size_t k = 0; k < eccs.size(); ++k) {
+        const auto &members = eccs[k].members;
+        if (members.empty()) continue;
+        Circ initial = Circ::make(members[0].first, members[0].second);
+        Circ initial_inv = initial.inverse();
+        for (size_t j = 1; j < members.size(); ++j) {
+            Circ c = Circ::make(members[j].first, members[j].second);
+            if (!IdentityCirc::unchecked(initial_inv + c).holds())
+                throw DataError("class " + std::to_string(k) + " does not hold: its members " + initial.str() + " and " +
+                                c.str() + " differ");
+        }
+    }
+}
+
 std::vector<IdentityTriple> ECCs::to_identity_circuits() const {
+    require_holding();
     std::vector<IdentityTriple> out;
     for (const ECC &ecc : eccs) {
         check_index(0, ecc.members.size());

@@ -79,8 +79,13 @@ struct ECCs {
     // The classes with at least two members, joined by " & ".
     std::string str() const;
     // For every class, one identity per member after the first (see
-    // IdentityTriple), all sorted; fatal for a class without members.
+    // IdentityTriple), all sorted; fatal for a class without members,
+    // a DataError for one that does not hold (see require_holding).
     std::vector<IdentityTriple> to_identity_circuits() const;
+    // Raises a DataError naming the first class whose members are not all
+    // equal (on fresh random states), as a collection read from a file may
+    // hold: the identities made from such a class would not be identities.
+    void require_holding() const;
 
     // The compact binary file (ecc_postcard.cc); the target is replaced
     // atomically. OsError / DataError on failure, a fatal error for a gate

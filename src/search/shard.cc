@@ -206,6 +206,7 @@ struct ShardFile {
     uint32_t left = 0;  // classes not read yet
     ECC current;
     bool has_current = false;
+    EccFileCheck check;
 
     explicit ShardFile(const std::string &path) : file(path), reader(file.fd()), decoder(reader) {
         left = reader.count();
@@ -220,6 +221,7 @@ struct ShardFile {
         --left;
         ECC next = read_ecc(reader, decoder);
         if (has_current && next < current) postcard::fail_read("a shard's classes are not sorted");
+        check.add(next);
         current = std::move(next);
         has_current = true;
         return true;
@@ -254,9 +256,7 @@ std::pair<size_t, size_t> merge_shard_files(const std::vector<std::string> &inpu
         size_t nqubits = 0;
         for (size_t i = 0; i < files.size(); ++i) {
             size_t n = files[i]->reader.size();
-            if (n > PERMUT_MAX_LEN)
-                postcard::fail_read("qubit count " + std::to_string(n) + " exceeds the largest supported, " +
-                                    std::to_string(PERMUT_MAX_LEN));
+            files[i]->check.finish(n);
             if (i > 0 && n != nqubits) postcard::fail_read("shards of different qubit counts cannot be merged");
             nqubits = n;
         }

@@ -1,6 +1,8 @@
 #include "utils/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,59 @@ std::string temp_name(const std::string &path, unsigned attempt) {
            std::to_string(counter.fetch_add(1) + attempt);
 }
 
+// Removes the named temporaries a killed writer left next to `target`
+// ("dir/.name.tmp-<pid>-<n>" of a process that no longer runs). Writers of
+// the same target in running processes keep theirs.
+void remove_stale_temporaries(const std::string &target) {
+    size_t slash = target.rfind('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > 200) base = "larkspan";
+    std::string prefix = "." + base + ".tmp-";
+    std::string dir = folder_of(target);
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent *e = readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.substr(0, prefix.size()) != prefix) continue;
+        std::string_view rest = name.substr(prefix.size());
+        size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string_view::npos) continue;
+        long pid = 0;
+        bool digits = true;
+        for (char c : rest.substr(0, dash)) {
+            if (c < '0' || c > '9' || pid > 4194304) digits = false;
+            pid = pid * 10 + (c - '0');
+        }
+        if (!digits || pid <= 0) continue;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            (void)unlinkat(dirfd(d), std::string(name).c_str(), 0);
+    }
+    closedir(d);
+}
+
+// Makes a rename in the target's folder durable; a folder that cannot be
+// synced is no error.
+void sync_folder(const std::string &target) {
+    int dir = open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)fsync(dir);
+        close(dir);
+    }
+}
+
+// An unnamed file in `dir` (O_TMPFILE): nothing to clean up if the process
+// dies while writing it. -1 where the kernel or the file system cannot make
+// one, or where it could not be given a name later (no /proc).
+int open_unnamed(const std::string &dir) {
+#ifdef O_TMPFILE
+    if (access("/proc/self/fd", X_OK) != 0) return -1;
+    return open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#else
+    (void)dir;
+    return -1;
+#endif
+}
+
 }  // namespace
 
 AtomicFile::AtomicFile(const std::string &path) {
@@ -87,7 +142,10 @@ AtomicFile::AtomicFile(const std::string &path) {
     // A plain open would refuse a write-protected file; so does this.
     if (exists && access(target_.c_str(), W_OK) != 0) fail_create(errno);
 
-    for (unsigned attempt = 0;; ++attempt) {
+    remove_stale_temporaries(target_);
+    fd_ = open_unnamed(folder_of(target_));
+    unnamed_ = fd_ >= 0;
+    for (unsigned attempt = 0; fd_ < 0; ++attempt) {
         temp_ = temp_name(target_, attempt);
         fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0) break;
@@ -109,6 +167,7 @@ AtomicFile::~AtomicFile() { discard(); }
 
 void AtomicFile::discard() noexcept {
     if (fd_ >= 0) close(fd_);
+    unnamed_ = false;
     fd_ = -1;
     if (!temp_.empty()) unlink(temp_.c_str());
     temp_.clear();
@@ -132,6 +191,7 @@ int AtomicFile::write(const void *data, size_t len) {
 
 int AtomicFile::commit() {
     if (fd_ < 0) return EBADF;
+    if (unnamed_) return commit_unnamed();
     if (temp_.empty()) {
         int r = close(fd_) == 0 ? 0 : errno;
         fd_ = -1;
@@ -148,13 +208,34 @@ int AtomicFile::commit() {
         return e;
     }
     temp_.clear();
-    // Make the rename itself durable; a folder that cannot be synced is no error.
-    int dir = open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)fsync(dir);
-        close(dir);
-    }
+    sync_folder(target_);
     return 0;
+}
+
+// The complete, synced file gets a temporary name only now, renamed over
+// the target at once: a process killed before leaves nothing, one killed in
+// between a complete file that the next write removes.
+int AtomicFile::commit_unnamed() {
+    unnamed_ = false;
+    int e = fsync(fd_) != 0 && errno != EINVAL ? errno : 0;
+    std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (unsigned attempt = 0; e == 0; ++attempt) {
+        temp_ = temp_name(target_, attempt);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+        e = errno;
+        temp_.clear();
+        if (e == EEXIST && attempt < 100) e = 0;
+    }
+    if (e == 0 && rename(temp_.c_str(), target_.c_str()) != 0) e = errno;
+    if (e != 0) {
+        discard();
+        return e;
+    }
+    temp_.clear();
+    e = close(fd_) == 0 ? 0 : errno;
+    fd_ = -1;
+    sync_folder(target_);
+    return e;
 }
 
 }  // namespace larkspan

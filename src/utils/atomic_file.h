@@ -3,7 +3,10 @@
 // whole content has been written, flushed and synced. Until then an existing
 // target stays as it was, and a failed or abandoned write removes its
 // temporary file, so a full disk or an error half-way never destroys a good
-// file nor leaves a stray one behind.
+// file nor leaves a stray one behind. Where Linux allows (O_TMPFILE), the
+// temporary file has no name until it is complete, so even a killed process
+// leaves nothing; elsewhere the next write to the same target removes the
+// temporaries of writers that no longer run.
 //
 // Targets that are not regular files (/dev/null, a named pipe, a terminal)
 // cannot be renamed over; they are written in place, as a plain open would.
@@ -38,10 +41,12 @@ class AtomicFile {
 
   private:
     void discard() noexcept;
+    int commit_unnamed();
 
     std::string target_;  // the file finally written (symbolic links resolved)
-    std::string temp_;    // empty when writing in place
+    std::string temp_;    // empty when writing in place or while unnamed
     int fd_ = -1;
+    bool unnamed_ = false;  // an O_TMPFILE file, named only once complete
 };
 
 }  // namespace larkspan

@@ -15,7 +15,7 @@ void fail_read(std::string_view reason) {
     throw DataError("Failed to read postcard data: " + std::string(reason));
 }
 
-void fail_write() { throw DataError(std::string("Failed to write postcard data: ") + WRITE_FAILED); }
+void fail_write(int errno_value) { throw DataError("Failed to write postcard data: " + os_error_text(errno_value)); }
 
 size_t encode_varint(uint64_t v, uint8_t *out) {
     size_t n = 0;
@@ -33,7 +33,7 @@ void Writer::drain() {
     if (used_ == 0) return;
     size_t n = used_;
     used_ = 0;
-    if (file_.write(buf_, n) != 0) fail_write();
+    if (int e = file_.write(buf_, n); e != 0) fail_write(e);
 }
 
 void Writer::bytes(const void *data, size_t len) {

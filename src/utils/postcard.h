@@ -12,9 +12,9 @@
 //
 // Errors, as Python sees them: a file that cannot be created or opened is an
 // OsError ("Failed to create file: ...", "Failed to open file: ..."); a
-// failed write is a DataError "Failed to write postcard data: The serialize
-// buffer is full"; undecodable data a DataError "Failed to read postcard
-// data: {reason}".
+// failed write is a DataError "Failed to write postcard data: {os error}"
+// ("No space left on device (os error 28)"); undecodable data a DataError
+// "Failed to read postcard data: {reason}".
 #pragma once
 
 #include <cstddef>
@@ -38,11 +38,8 @@ inline constexpr const char *BAD_UTF8 = "Tried to parse invalid utf-8";
 inline constexpr const char *BAD_VARINT = "Found a malformed variable-length integer";
 inline constexpr const char *BAD_VALUE = "Found a value out of range for its type";
 
-// The one reason of every write failure, after "Failed to write postcard data: ".
-inline constexpr const char *WRITE_FAILED = "The serialize buffer is full";
-
 [[noreturn]] void fail_read(std::string_view reason);  // DataError "Failed to read postcard data: ..."
-[[noreturn]] void fail_write();                        // DataError "Failed to write postcard data: ..."
+[[noreturn]] void fail_write(int errno_value);         // DataError "Failed to write postcard data: {os error}"
 
 // Fewest-bytes encoding of `v` into `out` (at least 10 bytes); returns the length.
 size_t encode_varint(uint64_t v, uint8_t *out);
@@ -117,7 +114,7 @@ void dump_file(const std::string &path, F &&encode) {
     Writer w(file);
     encode(w);
     w.flush();
-    if (file.commit() != 0) fail_write();
+    if (int e = file.commit(); e != 0) fail_write(e);
 }
 
 // Opens `path` for reading (OsError "Failed to open file: ..."); the
