@@ -119,3 +119,43 @@ def test_convert_to_qasm_streams_with_a_bar_on_a_terminal(collection, tmp_path, 
     assert "writing OpenQASM" in stderr and "47/47" in stderr
     text = out.read_text()
     assert text.startswith("// 47 classes of circuits on 2 qubits") and text.count("// class ") == 47
+
+
+def test_qasm_output_follows_the_binary_writer_on_special_targets(collection, tmp_path, capfd):
+    pytest.importorskip("qiskit")
+    import os
+    import stat
+    import threading
+
+    # A link is followed and the file it names replaced, keeping its permissions.
+    real, link = tmp_path / "real.qasm", tmp_path / "link.qasm"
+    real.write_text("old")
+    real.chmod(0o640)
+    link.symlink_to(real)
+    assert cli.main(["convert", str(collection), str(link)]) == 0
+    assert link.is_symlink() and real.read_text().startswith("// ")
+    assert stat.S_IMODE(real.stat().st_mode) == 0o640
+    # A named pipe is written in place and stays a pipe.
+    fifo = tmp_path / "pipe.qasm"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_text()))
+    reader.start()
+    assert cli.main(["convert", str(collection), str(fifo)]) == 0
+    reader.join()
+    assert stat.S_ISFIFO(fifo.stat().st_mode) and got[0] == real.read_text()
+    # A device too (os.devnull, a character device).
+    assert cli.main(["convert", str(collection), os.devnull, "--format", "qasm"]) == 0
+    assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["c.pc", "link.qasm", "pipe.qasm", "real.qasm"]
+
+
+@pytest.mark.parametrize("command, status", [(["generate", "-n", "2", "-g", "h,cx", "-s", "3", "-o"], 1),
+                                             (["convert", "{src}"], 1), (["prover", "{src}", "-o"], 2)])
+def test_a_file_name_that_is_not_utf8_is_refused_before_any_work(collection, tmp_path, capfd, command, status):
+    name = str(tmp_path) + "/\udcff.qasm"  # the byte FF, as os.fsdecode gives it
+    args = [a.replace("{src}", str(collection)) for a in command] + [name]
+    assert cli.main(args) == status
+    out, err = capfd.readouterr()
+    assert out == "" and err == (f"larkspan: error: cannot write {tmp_path}/\\xff.qasm: the file name is not "
+                                 "valid UTF-8, which larkspan's writers need\n")

@@ -261,23 +261,40 @@ def test_parallel_search_equals_one_thread_search(naive, capfd):
     assert outcomes[1] == outcomes[0] and outcomes[2] == outcomes[0]
 
 
-def test_ctrl_c_ends_a_running_search(monkeypatch, capfd):
-    # The interrupt arrives while the search runs (here: while it flushes
-    # Python's stdout before its first progress line) and ends it there.
+WATCHER = """
+import os, signal, sys
+lines = 0
+for line in sys.stdin.buffer:
+    lines += 1
+    if lines == 1:
+        os.kill(os.getppid(), signal.SIGINT)
+print(lines)
+"""
+
+
+def test_ctrl_c_ends_a_running_search(capfd):
+    # A watcher process reads the search's progress lines through a small
+    # pipe and sends SIGINT on the first: the signal arrives while the native
+    # search runs, which must end at its next line instead of running on.
+    # The pipe holds under 4096 bytes (some 40 lines, each about 100 bytes
+    # long), so the search cannot run far ahead of the watcher; uninterrupted
+    # it writes some 67 lines.
+    import fcntl
     import signal
 
-    class InterruptingStdout:
-        def __init__(self, inner):
-            self.inner = inner
-
-        def write(self, text):
-            return self.inner.write(text)
-
-        def flush(self):
-            signal.raise_signal(signal.SIGINT)
-
-    monkeypatch.setattr(sys, "stdout", InterruptingStdout(sys.stdout))
-    with pytest.raises(KeyboardInterrupt):
-        RawECCs.generate(Evaluator(2), gates("h", "s", "t", "cx"), 5)
-    monkeypatch.undo()
-    assert capfd.readouterr().out == ""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+    watcher = subprocess.Popen([sys.executable, "-c", WATCHER], stdin=read_end, stdout=subprocess.PIPE)
+    os.close(read_end)
+    saved = os.dup(1)
+    os.dup2(write_end, 1)
+    os.close(write_end)
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            RawECCs.generate(Evaluator(3), gates("h", "s", "t", "cx"), 6)
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+    lines = int(watcher.communicate()[0])
+    assert 1 <= lines <= 4096 // 100 + 2

@@ -247,6 +247,9 @@ class ECCs:
     @staticmethod
     def from_postcard(filepath: str) -> ECCs:
         """Loads ECCs from a postcard file."""
+    @staticmethod
+    def _write_text(filepath: str, text: str) -> None:
+        """Internal: replaces the file at `filepath` with `text` (UTF-8) as the collection's writers replace theirs (atomically, devices and pipes written in place, links followed, permissions kept)."""
     def dump_postcard(self, filepath: str) -> None:
         """Saves ECCs as postcard."""
     @staticmethod

@@ -10,6 +10,7 @@
 
 #include "python/binding_table.h"
 #include "python/verdict.h"
+#include "utils/atomic_file.h"
 
 namespace larkspan::py {
 
@@ -36,6 +37,8 @@ PyObject *verify_exact(const ECCs &e) {
     }
     return to_python(std::move(out));
 }
+
+void write_text(const std::string &path, const std::string &text) { replace_file(path, text); }
 
 PyObject *verify_report(const ECCs &e) {
     std::vector<exact::Verdict> verdicts = e.verify_exact();
@@ -120,6 +123,10 @@ PyTypeObject *create_class<ECCs>() {
             "inputs (\"\" declarations, p0 first) and their sums, negations and multiples of pi read as symbolic "
             "gates (Quartz's rz as larkspan's rz, equal up to a global phase)."),
         static_method<&from_postcard>("from_postcard", "(filepath)", "Loads ECCs from a postcard file."),
+        static_method<&write_text>(
+            "_write_text", "(filepath, text)",
+            "Internal: replaces the file at `filepath` with `text` (UTF-8) as the collection's writers replace "
+            "theirs (atomically, devices and pipes written in place, links followed, permissions kept)."),
         method<&ECCs::dump_postcard>("dump_postcard", "($self, filepath)", "Saves ECCs as postcard."),
         static_method<&merge_shards>("merge", "(parts)",
                                      "The classes of several collections of one qubit count as one sorted "

@@ -238,4 +238,11 @@ int AtomicFile::commit_unnamed() {
     return e;
 }
 
+void replace_file(const std::string &path, std::string_view data) {
+    AtomicFile file(path);
+    int e = file.write(data.data(), data.size());
+    if (e == 0) e = file.commit();
+    if (e != 0) throw DataError("Failed to write file: " + os_error_text(e));
+}
+
 }  // namespace larkspan

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace larkspan {
 
@@ -48,5 +49,10 @@ class AtomicFile {
     int fd_ = -1;
     bool unnamed_ = false;  // an O_TMPFILE file, named only once complete
 };
+
+// Replaces the file at `path` with `data` through an AtomicFile: OsError
+// "Failed to create file: ..." as above, DataError "Failed to write file:
+// {os error}" when a write fails (the old file is then kept).
+void replace_file(const std::string &path, std::string_view data);
 
 }  // namespace larkspan

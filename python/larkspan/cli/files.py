@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import io
 import os
 import sys
 from collections.abc import Callable, Iterator, Sequence
@@ -66,6 +67,13 @@ def output_format(path: str, fmt: str | None) -> str:
 
 def check_writable(path: str) -> None:
     """Refuses an output path that cannot be written, before any long work starts."""
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        # The file writers take UTF-8 names only; say so now, not after a long search.
+        shown = os.fsencode(path).decode("utf-8", "backslashreplace")
+        raise FileError(f"cannot write {shown}: the file name is not valid UTF-8, which larkspan's "
+                        "writers need") from None
     if os.path.isdir(path):
         raise FileError(f"cannot write {path}: it is a directory")
     folder = os.path.dirname(os.path.abspath(path))
@@ -136,28 +144,12 @@ def progress_bar(total: int, unit: str, what: str) -> Iterator[Callable[[], None
 
 
 def write_atomically(path: str, write: Callable[[IO[str]], None]) -> None:
-    """Replaces path only once write(file) has completely written the new text."""
-    import tempfile
-
-    folder = os.path.dirname(os.path.abspath(path))
-    try:
-        mode = os.stat(path).st_mode & 0o7777  # a replaced file keeps its permissions
-    except OSError:
-        mask = os.umask(0)
-        os.umask(mask)
-        mode = 0o666 & ~mask
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".larkspan-", suffix=".tmp")
-    try:
-        os.fchmod(fd, mode)
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            write(f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
+    """Replaces path with what write(file) writes, through the native
+    writers' own rules: atomically, devices and pipes in place, links
+    followed, permissions kept, no temporary file left behind."""
+    text = io.StringIO()
+    write(text)
+    ECCs._write_text(path, text.getvalue())
 
 
 def save(eccs: ECCs, path: str, fmt: str, swaps: bool | None = None,
