@@ -5,10 +5,15 @@ import pytest
 from larkspan import ECCs
 from larkspan import cli
 
+from reference import count_up_to_relabelling, reachable
+
+# The operators up to phase and relabelling of the collection fixture's circuits.
+CLASSES = count_up_to_relabelling(reachable(("h", "x", "cx"), 2, 3), 2)
+
 
 @pytest.fixture
 def collection(tmp_path, capfd):
-    """Two qubits over h, x, cx up to size 3: 47 classes, 11 with several members."""
+    """Two qubits over h, x, cx up to size 3 (CLASSES classes)."""
     path = tmp_path / "c.pc"
     assert cli.main(["generate", "-q", "-n", "2", "-g", "h,x,cx", "-s", "3", "-o", str(path)]) == 0
     capfd.readouterr()
@@ -73,10 +78,10 @@ def test_convert_writes_one_qasm_program_per_member(collection, tmp_path, capfd)
 
     out = tmp_path / "c.qasm"
     assert cli.main(["convert", str(collection), str(out)]) == 0
-    assert capfd.readouterr().out.startswith(f"saved 47 classes to {out} (OpenQASM 2, ")
+    assert capfd.readouterr().out.startswith(f"saved {CLASSES} classes to {out} (OpenQASM 2, ")
     text = out.read_text()
     eccs = ECCs.from_postcard(str(collection)).to_list()
-    assert text.startswith("// 47 classes of circuits on 2 qubits, written by larkspan")
+    assert text.startswith(f"// {CLASSES} classes of circuits on 2 qubits, written by larkspan")
     comments = [line for line in text.splitlines() if line.startswith("// class")]
     assert comments == [f"// class {k}: {len(e.circuits())} member{'s' if len(e.circuits()) > 1 else ''}"
                         for k, e in enumerate(eccs)]
@@ -115,10 +120,10 @@ def test_convert_to_qasm_streams_with_a_bar_on_a_terminal(collection, tmp_path, 
     out = tmp_path / "c.qasm"
     assert cli.main(["convert", str(collection), str(out)]) == 0
     stdout, stderr = capfd.readouterr()
-    assert stdout.startswith(f"saved 47 classes to {out} (OpenQASM 2, ")
-    assert "writing OpenQASM" in stderr and "47/47" in stderr
+    assert stdout.startswith(f"saved {CLASSES} classes to {out} (OpenQASM 2, ")
+    assert "writing OpenQASM" in stderr and f"{CLASSES}/{CLASSES}" in stderr
     text = out.read_text()
-    assert text.startswith("// 47 classes of circuits on 2 qubits") and text.count("// class ") == 47
+    assert text.startswith(f"// {CLASSES} classes of circuits on 2 qubits") and text.count("// class ") == CLASSES
 
 
 def test_qasm_output_follows_the_binary_writer_on_special_targets(collection, tmp_path, capfd):
