@@ -64,6 +64,10 @@ struct Circ {
     // Canonical under relabelling and cyclic rotation; checks that the result
     // is an identity (defined with IdentityCirc).
     IdentityCirc rotate_representative() const;
+    // The same canonical form without the check, for circuits that are
+    // identities by construction (a rewrite of a proven identity by a proven
+    // rule): the prover's inner loop.
+    IdentityCirc rotate_representative_unchecked() const;
 
     // ------------------------------------------------------------ buffer-reusing forms
 

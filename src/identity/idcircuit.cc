@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
+#include "circ/gate.h"
 #include "state/state_vec.h"
 #include "utils/fatal.h"
 #include "utils/pool.h"
@@ -150,31 +152,43 @@ WireSlots IdentityCirc::backward_slots(size_t g) const {
 
 // ---------------------------------------------------------------- rotate_representative
 
-IdentityCirc Circ::rotate_representative() const {
-    Circ base = compact_qubits().remove_swaps();
-    if (base.is_empty()) return IdentityCirc::checked(std::move(base));
-    Circ best, d, cand;
+namespace {
+
+// The canonical circuit of rotate_representative, before any check.
+Circ rotate_canonical(const Circ &c) {
+    Circ base = c.compact_qubits().remove_swaps();
+    if (base.is_empty()) return base;
+    Circ best;
     best.instrs.reserve(base.len());
-    d.instrs.reserve(base.len());
-    cand.instrs.reserve(base.len());
+    // Scratch circuits of this thread: the candidates allocate nothing.
+    thread_local Circ d, cand;
     bool have = false;
     for (Permut32 p : Permut32::all(base.perm.len())) {
-        permut_into(base, p, d);
+        Circ::permut_into(base, p, d);
         // Only rotations that start on a gate touching qubit 0 can be minimal
         // after relabelling; they are the candidates.
         for (size_t i = 0; i < d.len(); ++i) {
             if (!d.instrs[i].qargs.contains(0)) continue;
-            rotate_into(d, i, cand);
+            Circ::rotate_into(d, i, cand);
             cand.reorder_instrs_in_place();
             cand.compact_qubits_in_place();
             if (!have || cand < best) {
-                std::swap(best, cand);
+                best.instrs.assign(cand.instrs.begin(), cand.instrs.end());
+                best.perm = cand.perm;
                 have = true;
             }
         }
     }
     if (!have) fatal("rotate_representative: the circuit has instructions but none acts on a qubit");
-    return IdentityCirc::checked(std::move(best));
+    return best;
+}
+
+}  // namespace
+
+IdentityCirc Circ::rotate_representative() const { return IdentityCirc::checked(rotate_canonical(*this)); }
+
+IdentityCirc Circ::rotate_representative_unchecked() const {
+    return IdentityCirc::unchecked(rotate_canonical(*this));
 }
 
 // ---------------------------------------------------------------- subcircuits
@@ -463,11 +477,9 @@ class ConnectedSets {
     bool ok_ = true;
 };
 
-// The order of a COMBINATIONS row: size first, then the ascending index
-// lists lexicographically (the lowest differing index belongs to the smaller).
-bool row_order(uint64_t a, uint64_t b) {
-    int pa = __builtin_popcountll(a), pb = __builtin_popcountll(b);
-    if (pa != pb) return pa < pb;
+// Within one size of a COMBINATIONS row, the ascending index lists in
+// lexicographic order: the lowest differing index belongs to the smaller.
+bool lex_before(uint64_t a, uint64_t b) {
     uint64_t d = a ^ b;
     return d != 0 && (a & d & (~d + 1)) != 0;
 }
@@ -480,7 +492,9 @@ std::vector<uint8_t> selection_flags(uint64_t mask, size_t len) {
 
 }  // namespace
 
-SubcircuitSplitter::SubcircuitSplitter(const IdentityCirc &circuit, size_t budget) : circuit_(circuit) {
+SubcircuitSplitter::SubcircuitSplitter(const IdentityCirc &circuit, size_t budget, size_t max_gates)
+    : circuit_(circuit) {
+    for (Instr32 i : circuit.circ.instrs) swaps_ = swaps_ || i.gate == gates::SWAP;
     size_t len = circuit.len();
     if (len > MAX_SPLIT_LEN) {
         complete_ = false;
@@ -488,8 +502,18 @@ SubcircuitSplitter::SubcircuitSplitter(const IdentityCirc &circuit, size_t budge
     }
     if (len == 0) return;
     WireTable table(circuit);
-    complete_ = ConnectedSets(table, max_selection(len), budget, selections_, circuit.circ).run(examined_);
-    std::sort(selections_.begin(), selections_.end(), row_order);
+    size_t kmax = std::min(max_selection(len), max_gates);
+    if (kmax == 0) return;
+    complete_ = ConnectedSets(table, kmax, budget, selections_, circuit.circ).run(examined_);
+    // Row order: by size, then lexicographically (the sizes are counted once).
+    std::vector<std::pair<int, uint64_t>> keyed;
+    keyed.reserve(selections_.size());
+    for (uint64_t s : selections_) keyed.emplace_back(std::popcount(s), s);
+    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+        if (a.first != b.first) return a.first < b.first;
+        return lex_before(a.second, b.second);
+    });
+    for (size_t k = 0; k < keyed.size(); ++k) selections_[k] = keyed[k].second;
 }
 
 SubcircuitSplitter::~SubcircuitSplitter() = default;

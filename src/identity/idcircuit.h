@@ -126,13 +126,21 @@ class SubcircuitSplitter {
   public:
     // Examines at most `budget` connected selections; complete() tells
     // whether that was enough. An identity of more than MAX_SPLIT_LEN
-    // instructions has no candidates and is never complete.
-    explicit SubcircuitSplitter(const IdentityCirc &circuit, size_t budget = SIZE_MAX);
+    // instructions has no candidates and is never complete. Selections of
+    // more than `max_gates` gates are left out (the prover has no rule for
+    // pieces that long).
+    explicit SubcircuitSplitter(const IdentityCirc &circuit, size_t budget = SIZE_MAX,
+                                size_t max_gates = SIZE_MAX);
     ~SubcircuitSplitter();
     SubcircuitSplitter(const SubcircuitSplitter &) = delete;
     SubcircuitSplitter &operator=(const SubcircuitSplitter &) = delete;
 
     size_t size() const { return selections_.size(); }
+    const IdentityCirc &circuit() const { return circuit_; }
+    // Whether the identity holds swap gates (which canonical forms drop).
+    bool holds_swaps() const { return swaps_; }
+    // Candidate s as a mask of instruction indices.
+    uint64_t selection(size_t s) const { return selections_[s]; }
     // False when the candidates were cut short (their list is then partial).
     bool complete() const { return complete_; }
     // The number of connected selections examined.
@@ -144,6 +152,7 @@ class SubcircuitSplitter {
     const IdentityCirc &circuit_;
     std::vector<uint64_t> selections_;
     bool complete_ = true;
+    bool swaps_ = false;
     size_t examined_ = 0;
 };
 

@@ -1,14 +1,76 @@
 #include "prover/prover.h"
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <string>
 
+#include "circ/gate.h"
 #include "search/ecc.h"
 #include "utils/fatal.h"
 #include "utils/pool.h"
 
 namespace larkspan {
+
+// The one place where identities from outside the prover's own rewriting are
+// checked: the class identities of a build, and the identity a search starts
+// from (once it has a rewrite to follow). Everything derived from checked
+// identities by rewriting with proven rules is an identity by construction.
+void check_external_identity(const IdentityCirc &identity) { identity.check(); }
+
+// ---------------------------------------------------------------- rule cache
+
+const std::vector<HashedIdentity> &RuleCache::rule_identities(const Circ &key, const std::vector<Circ> &circs) const {
+    {
+        std::shared_lock lock(mu_);
+        if (auto it = by_list_.find(&circs); it != by_list_.end()) return it->second;
+    }
+    Circ key_reversed = key.inverse();
+    std::vector<HashedIdentity> ids;
+    ids.reserve(circs.size());
+    for (const Circ &c : circs) ids.emplace_back((c + key_reversed).rotate_representative_unchecked());
+    std::unique_lock lock(mu_);
+    // Another thread may have been first; either result is the same. Elements
+    // of the map keep their address when it grows.
+    return by_list_.try_emplace(&circs, std::move(ids)).first->second;
+}
+
+uint64_t RuleCache::gate_summary(Gate16 gate) {
+    // splitmix64 of the handle: sums of such words rarely collide.
+    uint64_t z = gate.idx + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+void RuleCache::index_keys(const RuleMap &rules) const {
+    {
+        std::shared_lock lock(mu_);
+        if (longest_) return;
+    }
+    size_t n = 0;
+    std::unordered_set<uint64_t> summaries;
+    for (const auto &[key, circs] : rules) {
+        n = std::max(n, key.len());
+        uint64_t sum = 0;
+        for (Instr32 i : key.instrs) sum += gate_summary(i.gate);
+        summaries.insert(sum);
+    }
+    std::unique_lock lock(mu_);
+    if (longest_) return;
+    summaries_ = std::move(summaries);
+    longest_ = n;
+}
+
+size_t RuleCache::longest_key(const RuleMap &rules) const {
+    index_keys(rules);
+    return *longest_;
+}
+
+bool RuleCache::may_have_rule(uint64_t summary, const RuleMap &rules) const {
+    index_keys(rules);
+    return summaries_.contains(summary);
+}
 
 namespace {
 
@@ -55,32 +117,48 @@ class LengthQueues {
     std::vector<std::deque<IdentityCirc>> lists_;
 };
 
-// Calls emit(c, c1_reversed, c2_permuted) for every circuit c of the rule
-// that matches the extracted piece of one split, in list order, skipping
-// circuits longer than the piece plus the additional size.
+// Calls emit(c, rule, c2_permuted) for every circuit c of the rule that
+// matches the extracted piece of one split, in list order, skipping circuits
+// longer than the piece plus the additional size; rule is the identity c
+// forms with the inverse of the piece.
 template <class Emit>
-void for_each_rewrite(const RuleMap &rules, const std::pair<Circ, Circ> &split, size_t additional_size,
+void for_each_rewrite(const IdentityProver &prover, const std::pair<Circ, Circ> &split, size_t additional_size,
                       Emit &&emit) {
     auto [c1_rep, p] = split.first.representative_with_perm();
-    auto it = rules.find(c1_rep);
-    if (it == rules.end()) return;
-    Circ c1_reversed = c1_rep.inverse();
+    auto it = prover.circ_map.find(c1_rep);
+    if (it == prover.circ_map.end()) return;
+    const std::vector<HashedIdentity> &rules = prover.rule_cache.rule_identities(it->first, it->second);
     Circ c2_permuted = split.second.permut(p);
     size_t bound = add_sat(c1_rep.len(), additional_size);
-    for (const Circ &c : it->second)
-        if (c.len() <= bound) emit(c, c1_reversed, c2_permuted);
+    for (size_t k = 0; k < it->second.size(); ++k)
+        if (it->second[k].len() <= bound) emit(it->second[k], rules[k], c2_permuted);
 }
 
-// The admitted rewrites that selection s of the splitter yields.
+// Whether selection s may have a rule: its gates are those of some key. A
+// cut-out piece keeps the selected gates (relabelled), and so does its
+// canonical form unless swaps vanish from it (identities holding swaps are
+// not filtered).
+bool may_have_rule(const IdentityProver &prover, const SubcircuitSplitter &splitter, size_t s) {
+    if (splitter.holds_swaps()) return true;
+    const IdentityCirc &identity = splitter.circuit();
+    uint64_t sum = 0;
+    for (uint64_t rest = splitter.selection(s); rest; rest &= rest - 1)
+        sum += RuleCache::gate_summary(identity.circ.instrs[static_cast<size_t>(std::countr_zero(rest))].gate);
+    return prover.rule_cache.may_have_rule(sum, prover.circ_map);
+}
+
+// The admitted rewrites that selection s of the splitter yields. Rewriting
+// a proven identity by a proven rule gives an identity: no check needed.
 std::vector<IdentityCirc> admitted_rewrites(const IdentityProver &prover, const SubcircuitSplitter &splitter,
                                             size_t s, size_t additional_size) {
     std::vector<IdentityCirc> out;
+    if (!may_have_rule(prover, splitter, s)) return out;
     std::optional<std::pair<Circ, Circ>> split = splitter.split(s);
     if (!split) return out;
-    for_each_rewrite(prover.circ_map, *split, additional_size,
-                     [&](const Circ &c, const Circ &c1_reversed, const Circ &c2_permuted) {
-                         if (prover.proved.contains((c + c1_reversed).rotate_representative()))
-                             out.push_back((c + c2_permuted).rotate_representative());
+    for_each_rewrite(prover, *split, additional_size,
+                     [&](const Circ &c, const HashedIdentity &rule, const Circ &c2_permuted) {
+                         if (prover.proved.contains(rule))
+                             out.push_back((c + c2_permuted).rotate_representative_unchecked());
                      });
     return out;
 }
@@ -88,14 +166,23 @@ std::vector<IdentityCirc> admitted_rewrites(const IdentityProver &prover, const 
 std::vector<TransitionPair> transition_pairs(const IdentityProver &prover, const SubcircuitSplitter &splitter,
                                              size_t s, size_t additional_size) {
     std::vector<TransitionPair> out;
+    if (!may_have_rule(prover, splitter, s)) return out;
     std::optional<std::pair<Circ, Circ>> split = splitter.split(s);
     if (!split) return out;
-    for_each_rewrite(prover.circ_map, *split, additional_size,
-                     [&](const Circ &c, const Circ &c1_reversed, const Circ &c2_permuted) {
-                         out.push_back({(c + c2_permuted).rotate_representative(),
-                                        (c + c1_reversed).rotate_representative()});
+    for_each_rewrite(prover, *split, additional_size,
+                     [&](const Circ &c, const HashedIdentity &rule, const Circ &c2_permuted) {
+                         out.push_back({(c + c2_permuted).rotate_representative_unchecked(), rule.id});
                      });
     return out;
+}
+
+// Selections longer than every rule key find no rule: the splitter leaves
+// them out. Swap gates vanish from a piece's canonical form, so an identity
+// holding any is split without that bound.
+size_t longest_piece(const IdentityProver &prover, const IdentityCirc &identity) {
+    for (Instr32 i : identity.circ.instrs)
+        if (i.gate == gates::SWAP) return SIZE_MAX;
+    return prover.rule_cache.longest_key(prover.circ_map);
 }
 
 // Below this many selections (identities of up to six instructions) the
@@ -106,8 +193,8 @@ constexpr size_t PAR_MIN_SELECTIONS = 64;
 // selection: the split, then its rule applications), concatenated in
 // selection order.
 template <class T, class PerSelection>
-std::vector<T> over_selections(const IdentityCirc &identity, PerSelection &&f) {
-    SubcircuitSplitter splitter(identity);
+std::vector<T> over_selections(const IdentityProver &prover, const IdentityCirc &identity, PerSelection &&f) {
+    SubcircuitSplitter splitter(identity, SIZE_MAX, longest_piece(prover, identity));
     std::vector<std::vector<T>> parts = pool::filter_map(
         splitter.size(),
         [&](size_t s) -> std::optional<std::vector<T>> {
@@ -135,7 +222,7 @@ size_t step_budget(size_t count_limit) { return std::max(count_limit, MIN_STEP_B
 std::optional<std::vector<IdentityCirc>> apply_rules_here(const IdentityProver &prover,
                                                           const IdentityCirc &identity, size_t additional_size,
                                                           size_t budget) {
-    SubcircuitSplitter splitter(identity, budget);
+    SubcircuitSplitter splitter(identity, budget, longest_piece(prover, identity));
     if (!splitter.complete()) return std::nullopt;
     std::vector<IdentityCirc> out;
     for (size_t s = 0; s < splitter.size(); ++s)
@@ -229,6 +316,7 @@ SearchEnd search_rewrites(const IdentityProver &prover, const IdentityCirc &iden
     LengthQueues queue(min_size);
     queue.push(identity);
     Lookahead ahead(prover, max_size, step_budget(count_limit));
+    bool checked = false;
     while (std::optional<IdentityCirc> cur = queue.pop()) {
         poll_interrupt();
         if (visited.size() >= next_report) {
@@ -237,6 +325,11 @@ SearchEnd search_rewrites(const IdentityProver &prover, const IdentityCirc &iden
         }
         std::optional<std::vector<IdentityCirc>> rewrites = ahead.rewrites(*cur, queue);
         if (!rewrites) return {SearchEnd::OverLimit, std::nullopt};
+        if (!checked && !rewrites->empty()) {
+            // Everything the search reaches follows from its start.
+            check_external_identity(identity);
+            checked = true;
+        }
         for (IdentityCirc &new_id : *rewrites) {
             if (new_id.len() > max_size) fatal("assertion failed: new_id.len() <= max_size");
             if (!visited.insert(new_id).second) continue;
@@ -276,9 +369,12 @@ ClassYield class_yield(const ECC &ecc) {
         out.rules.emplace_back(std::move(c_rep), std::move(circs));
     }
     Circ initial = Circ::make(members[0].first, members[0].second).inverse();
-    for (size_t j = 1; j < members.size(); ++j)
-        out.identities.push_back(
-            (initial + Circ::make(members[j].first, members[j].second)).rotate_representative());
+    for (size_t j = 1; j < members.size(); ++j) {
+        // The classes come from random fingerprints: their identities are checked.
+        IdentityCirc id = (initial + Circ::make(members[j].first, members[j].second)).rotate_representative_unchecked();
+        check_external_identity(id);
+        out.identities.push_back(std::move(id));
+    }
     return out;
 }
 
@@ -383,16 +479,22 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
 
 std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &identity,
                                                           size_t additional_size) const {
-    return over_selections<IdentityCirc>(identity, [&](const SubcircuitSplitter &splitter, size_t s) {
-        return admitted_rewrites(*this, splitter, s, additional_size);
-    });
+    std::vector<IdentityCirc> out =
+        over_selections<IdentityCirc>(*this, identity, [&](const SubcircuitSplitter &splitter, size_t s) {
+            return admitted_rewrites(*this, splitter, s, additional_size);
+        });
+    if (!out.empty()) check_external_identity(identity);
+    return out;
 }
 
 std::vector<TransitionPair> IdentityProver::par_transition_pairs(const IdentityCirc &identity,
                                                                  size_t additional_size) const {
-    return over_selections<TransitionPair>(identity, [&](const SubcircuitSplitter &splitter, size_t s) {
-        return transition_pairs(*this, splitter, s, additional_size);
-    });
+    std::vector<TransitionPair> out =
+        over_selections<TransitionPair>(*this, identity, [&](const SubcircuitSplitter &splitter, size_t s) {
+            return transition_pairs(*this, splitter, s, additional_size);
+        });
+    if (!out.empty()) check_external_identity(identity);
+    return out;
 }
 
 }  // namespace larkspan

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,14 +28,76 @@ namespace larkspan {
 
 struct ECCs;
 
-// Hashes circuits and identities by their circuit hash.
-struct CircHash {
-    size_t operator()(const Circ &c) const noexcept { return static_cast<size_t>(c.hash_value()); }
-    size_t operator()(const IdentityCirc &c) const noexcept { return static_cast<size_t>(c.hash_value()); }
+// An identity with its circuit hash, computed once: looked up in sets of
+// identities without hashing it again.
+struct HashedIdentity {
+    IdentityCirc id;
+    uint64_t hash;
+
+    explicit HashedIdentity(IdentityCirc i) : id(std::move(i)), hash(id.hash_value()) {}
 };
 
-using IdentitySet = std::unordered_set<IdentityCirc, CircHash>;
+// Hashes circuits and identities by their circuit hash.
+struct CircHash {
+    using is_transparent = void;
+    size_t operator()(const Circ &c) const noexcept { return static_cast<size_t>(c.hash_value()); }
+    size_t operator()(const IdentityCirc &c) const noexcept { return static_cast<size_t>(c.hash_value()); }
+    size_t operator()(const HashedIdentity &c) const noexcept { return static_cast<size_t>(c.hash); }
+};
+
+struct IdentityEq {
+    using is_transparent = void;
+    bool operator()(const IdentityCirc &a, const IdentityCirc &b) const { return a == b; }
+    bool operator()(const HashedIdentity &a, const IdentityCirc &b) const { return a.id == b; }
+    bool operator()(const IdentityCirc &a, const HashedIdentity &b) const { return a == b.id; }
+};
+
+using IdentitySet = std::unordered_set<IdentityCirc, CircHash, IdentityEq>;
 using RuleMap = std::unordered_map<Circ, std::vector<Circ>, CircHash>;
+
+// What the searches need of the rules, worked out once per prover and shared
+// by its worker threads: per rule key, the identity each of its circuits c
+// forms with the key's inverse (the identity an application of c must find
+// proved), and the longest key. Derived from `circ_map` alone, which never
+// changes once built; a copy of a prover starts with an empty cache.
+class RuleCache {
+  public:
+    RuleCache() = default;
+    RuleCache(const RuleCache &) {}
+    RuleCache &operator=(const RuleCache &) {
+        clear();
+        return *this;
+    }
+    RuleCache(RuleCache &&) noexcept {}
+    RuleCache &operator=(RuleCache &&) noexcept {
+        clear();
+        return *this;
+    }
+    friend bool operator==(const RuleCache &, const RuleCache &) { return true; }
+
+    // (c + key.inverse()).rotate_representative() for each c of `circs`, the
+    // list stored under `key` in the rule map.
+    const std::vector<HashedIdentity> &rule_identities(const Circ &key, const std::vector<Circ> &circs) const;
+    // The number of instructions of the longest key.
+    size_t longest_key(const RuleMap &rules) const;
+    // The gates of a circuit as an unordered multiset, summarised in one
+    // word: relabelling and reordering keep it, so a piece can only have a
+    // rule when its summary is that of some key.
+    static uint64_t gate_summary(Gate16 gate);
+    bool may_have_rule(uint64_t summary, const RuleMap &rules) const;
+
+  private:
+    void clear() {
+        by_list_.clear();
+        longest_.reset();
+        summaries_.clear();
+    }
+    void index_keys(const RuleMap &rules) const;
+    mutable std::shared_mutex mu_;
+    mutable std::unordered_map<const std::vector<Circ> *, std::vector<HashedIdentity>> by_list_;
+    mutable std::optional<size_t> longest_;
+    mutable std::unordered_set<uint64_t> summaries_;  // of every key, filled with longest_
+};
 
 // One possible rewrite: the rewritten identity and the rule identity that
 // would justify it.
@@ -43,6 +106,10 @@ struct TransitionPair {
     IdentityCirc rule;
 };
 
+// Checks an identity that comes from outside the prover's own rewriting (a
+// class of a build, the start of a search); fatal error when it is none.
+void check_external_identity(const IdentityCirc &identity);
+
 struct IdentityProver {
     // Identities that could not be derived, in the order they were assumed.
     std::vector<IdentityCirc> assume;
@@ -50,6 +117,8 @@ struct IdentityProver {
     IdentitySet proved;
     // Canonical form of a class member -> the other members, relabelled.
     RuleMap circ_map;
+    // Worked out from circ_map as the searches need it.
+    RuleCache rule_cache;
 
     // Additional size and count limit of the identities added by build().
     static constexpr size_t BUILD_ADDITIONAL_SIZE = 3;

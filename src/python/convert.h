@@ -177,8 +177,8 @@ template <class A, class B>
 struct is_tuple_like<std::pair<A, B>> : std::true_type {};
 template <class T>
 struct is_set : std::false_type {};
-template <class T, class H>
-struct is_set<std::unordered_set<T, H>> : std::true_type {};
+template <class T, class H, class E>
+struct is_set<std::unordered_set<T, H, E>> : std::true_type {};
 
 // By native type: integers by signedness, text as str, optional as the value
 // or None, vectors as lists, sets as sets, tuples and pairs as tuples, Permut32 as a tuple
