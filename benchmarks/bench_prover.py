@@ -112,7 +112,11 @@ def measure(n, names, size, threads, package=None):
     if package:
         env["PYTHONPATH"] = package
     cmd = [sys.executable, __file__, "--child", str(n), ",".join(names), str(size)]
-    res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
+    res = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    if res.returncode != 0:
+        if package is None:
+            raise RuntimeError(f"{cmd} failed:\n{res.stderr}")
+        return None  # the other build cannot do this workload (e.g. an older length limit)
     return json.loads(res.stdout.strip().splitlines()[-1])
 
 
@@ -164,7 +168,9 @@ def main():
                 f"{export * 1e3:>7.1f}ms {save * 1e3:>5.1f}ms {load * 1e3:>5.1f}ms {first['bytes'] / 1024:>7.1f}KB")
         digests = {r["sha256"] for r in r1 + r2}
         assert len(digests) == 1, "the thread count or the run changed the prover file"
-        if args.against:
+        if args.against and None in runs[args.against, 1] + runs[args.against, 2]:
+            line += f" {'fails':>10}"
+        elif args.against:
             o1, o2 = runs[args.against, 1], runs[args.against, 2]
             same = digests == {r["sha256"] for r in o1 + o2}
             line += (f" {best(o1, 'build'):>9.2f}s {best(o2, 'build'):>9.2f}s {best(o1, 'cpu'):>9.2f}s "

@@ -262,3 +262,18 @@ def test_cli_prove_refuses_a_non_identity_exactly(tmp_path, capfd):
     text = " ".join(str(i) for i in near_identity().instrs)
     assert cli.main(["prove", str(prover), text]) == 2
     assert capfd.readouterr().err == f"larkspan: error: {text!r} is not an identity circuit (refuted by the exact check)\n"
+
+
+def test_classes_relabelling_fewer_qubits_than_the_collection(tmp_path):
+    # As classes read from Quartz JSON are: the qubits beyond a class's
+    # permutation stay in place.
+    eccs = load(tmp_path, [[([H0, H0], ID1), ([], ID1)], [([CX01, CX10, CX01], ID2), ([], (1, 0))],
+                           [([T0], ID1), ([H0], ID1)]], 3)
+    assert [(i, m) for i, m, _ in eccs.verify_exact()] == [(2, 1)]
+
+
+def test_quartz_round_trip_is_proven(tmp_path):
+    path = tmp_path / "e.json"
+    generated(2, "h t cx", 3).export_quartz(str(path))
+    back = ECCs.from_quartz(str(path))
+    assert len(back) > 10 and back.verify_exact() == []

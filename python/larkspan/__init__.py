@@ -17,10 +17,13 @@ The thirteen classes come from the native module. Beside them:
   a `BaseException`, so catch it by name.
 - `quiet()` and `redirect_output(target)`: silence or redirect the progress
   lines and bars that native operations write while they work.
+- `optimize(circuit, eccs, ...)`: a circuit made smaller with the rules of
+  equivalent-circuit classes (more in `larkspan.optimizer`).
 - `__version__`: the package version.
 
 Submodules: `larkspan.qiskit` (Qiskit interop), `larkspan.distributed` (the
-search on a Ray cluster), `larkspan.cli` (the `larkspan` command line).
+search on a Ray cluster), `larkspan.optimizer` (the optimiser, its checker and
+OpenQASM helpers), `larkspan.cli` (the `larkspan` command line).
 """
 
 import os as _os
@@ -80,8 +83,11 @@ else:
     FatalError = _fatal_error_class()
 del _fatal_error_class, TYPE_CHECKING
 
+from .optimizer import optimize  # noqa: E402
+
 # Spelled out for type checkers, which cannot read the native list; the
 # package's own names follow the native module's thirteen classes.
 __all__ = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs", "Evaluator",
-           "Circ", "IdentityCirc", "IdentityProver", "Proof", "FatalError", "quiet", "redirect_output"]
+           "Circ", "IdentityCirc", "IdentityProver", "Proof", "FatalError", "quiet", "redirect_output",
+           "optimize"]
 assert __all__[:13] == _native.__all__

@@ -2,7 +2,7 @@
 properties and results. tests/test_stubs.py runs mypy's stubtest against the
 built module, so these cannot drift from it."""
 
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, ClassVar, final, overload
 
 import numpy as np
@@ -258,6 +258,16 @@ class ECCs:
     @staticmethod
     def merge_files(inputs: Sequence[str], output: str) -> tuple[int, int]:
         """Merges sorted compact binary files into one: (classes, classes with at least two members)."""
+    @staticmethod
+    def _optimize(eccs: Sequence[ECCs], names: Sequence[str], qubits: Sequence[int], cost: str, time_limit: float,
+                  seed: int | None = None, threads: int | None = None, rounds: int | None = None,
+                  progress: Callable[[int, int, int, int, float], object] | None = None
+                  ) -> tuple[list[str], list[int], tuple[Any, ...]]:
+        """Internal: the optimiser behind larkspan.optimize (gates by name, two qubit entries per gate)."""
+    @staticmethod
+    def _check_exact(names_a: Sequence[str], qubits_a: Sequence[int], names_b: Sequence[str],
+                     qubits_b: Sequence[int]) -> str | None:
+        """Internal: the exact check behind larkspan.optimizer.verify (None beyond eight qubits)."""
     def __len__(self) -> int: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...

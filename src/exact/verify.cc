@@ -11,7 +11,7 @@ namespace larkspan::exact {
 namespace detail {
 
 void source_rows(Permut32 perm, unsigned nqubits, uint32_t *out) {
-    Permut32 inv = perm.inv();
+    Permut32 inv = perm.extended_to(static_cast<uint8_t>(nqubits)).inv();
     for (uint64_t r = 0, d = uint64_t{1} << nqubits; r < d; ++r) out[r] = static_cast<uint32_t>(inv.permut_bv(r));
 }
 
@@ -23,9 +23,10 @@ namespace {
 // of 2^nqubits rows by these qubits.
 void validate(const CircuitView &c, size_t index, size_t nqubits) {
     auto where = [&] { return "member " + std::to_string(index); };
-    if (c.perm.len() != nqubits)
-        throw InvalidValue(where() + " has a permutation of " + std::to_string(c.perm.len()) + " qubits, not " +
-                           std::to_string(nqubits));
+    // A shorter permutation leaves the qubits beyond it in place.
+    if (c.perm.len() > nqubits)
+        throw InvalidValue(where() + " has a permutation of " + std::to_string(c.perm.len()) +
+                           " qubits, more than " + std::to_string(nqubits));
     for (Instr32 i : c.instrs) {
         if (i.gate.idx >= Gate16::registry_len())
             throw InvalidValue(where() + " uses an unregistered gate handle " + std::to_string(i.gate.idx));

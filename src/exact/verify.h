@@ -45,9 +45,10 @@ struct Verdict {
 constexpr double NUMERIC_TOLERANCE = 1.0 / (1 << 24);
 
 // Whether every member equals the first one up to a global phase. Each
-// member acts on `nqubits` qubits (its permutation has that length, its
-// qubits are distinct and below it, each instruction has its gate's arity;
-// InvalidValue otherwise). A single member (or none) is trivially proven.
+// member acts on `nqubits` qubits (its permutation has at most that length,
+// the qubits beyond it staying in place; its qubits are distinct and below
+// it; each instruction has its gate's arity; InvalidValue otherwise). A
+// single member (or none) is trivially proven.
 Verdict verify_equal(std::span<const CircuitView> members, size_t nqubits);
 
 // Whether the circuit equals the identity up to a global phase.

@@ -90,7 +90,7 @@ struct Sig {
 };
 
 struct Args {
-    PyObject *v[8] = {};  // borrowed; null when absent
+    PyObject *v[12] = {};  // borrowed; null when absent (at most 12 parameters)
     PyObject *operator[](size_t i) const { return v[i]; }
 };
 

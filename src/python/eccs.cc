@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "python/binding_table.h"
+#include "python/optimize.h"
 #include "python/verdict.h"
 #include "utils/atomic_file.h"
 
@@ -135,6 +136,12 @@ PyTypeObject *create_class<ECCs>() {
             "merge_files", "(inputs, output)",
             "Merges the sorted compact binary files `inputs` (the shards of a sharded search) into one at `output`, "
             "reading class by class. Returns (classes, classes with at least two members)."),
+        static_method<&optimize_circuit>(
+            "_optimize", "(eccs, names, qubits, cost, time_limit, seed=None, threads=None, rounds=None, progress=None)",
+            "Internal: the optimiser behind larkspan.optimize (gates by name, two qubit entries per gate)."),
+        static_method<&check_circuits_exact>(
+            "_check_exact", "(names_a, qubits_a, names_b, qubits_b)",
+            "Internal: the exact check behind larkspan.optimizer.verify (None beyond eight qubits)."),
         property<&ECCs::nqubits>("nqubits"), len_slot<&ECCs::len>(), str_slot<&ECCs::str>(), eq_slot());
 }
 

@@ -105,9 +105,17 @@ std::vector<exact::Verdict> ECCs::verify_exact() const {
     return pool::map(eccs.size(), [&](size_t c) {
         thread_local std::vector<exact::CircuitView> members;
         members.clear();
-        for (const auto &[instrs, perm] : eccs[c].members) members.push_back({instrs, perm});
+        // A class may relabel fewer qubits than the collection has (one read
+        // from Quartz JSON); its operator is the same on the qubits it leaves idle.
+        size_t n = 0;
+        for (const auto &[instrs, perm] : eccs[c].members) {
+            members.push_back({instrs, perm});
+            n = std::max<size_t>(n, perm.len());
+            for (Instr32 i : instrs)
+                for (uint8_t q : i.qargs) n = std::max<size_t>(n, size_t{q} + 1);
+        }
         try {
-            return exact::verify_equal(members, nqubits);
+            return exact::verify_equal(members, std::min(n, nqubits));
         } catch (const InvalidValue &e) {
             throw InvalidValue("class " + std::to_string(c) + ", " + std::string(e.message()));
         }

@@ -8,6 +8,8 @@
     larkspan convert IN OUT [--format json|postcard|qasm] [--only-multi]
     larkspan prover ECCS_FILE -o PROVER_FILE [--quiet]
     larkspan prove PROVER_FILE IDENTITY [--proof] [--additional-size N] [--count-limit N] [--quiet]
+    larkspan optimize IN.qasm (-e ECCS_FILE ... | --gates h,x,cx,t,tdg [--qubits N] [--max-size N]) -o OUT.qasm
+                      [--cost gates|t|cx] [--time SECONDS] [--seed N] [--threads N] [--rounds N] [--verify] [--quiet]
 
 `generate` enumerates every circuit over the gate set (adjoints added) up to
 the given size, files them into equivalent-circuit classes, ends with a
@@ -25,7 +27,8 @@ JSON that Quartz's tools load (read back by the same commands and
 `ECCs.from_quartz`), or, for FILE ending in .qasm, written as OpenQASM 2 programs through
 Qiskit (the extra larkspan[qiskit]). `prover` builds the rule-based identity
 prover from a saved collection and saves it; `prove` asks a saved prover whether an identity, written as
-instructions in their display form ("h(0) cx(0, 1) ..."), is derivable. Each
+instructions in their display form ("h(0) cx(0, 1) ..."), is derivable.
+`optimize` rewrites an OpenQASM 2 circuit with the classes' rules. Each
 subcommand lives in a module of its own, named after it (its parser builder
 `add_parser` and its runner `run`), imported only when it runs or when the
 help lists them all; what they share is in `common` and `files`.
@@ -45,7 +48,7 @@ from .common import PROG, FileError, UsageError, _Parser, print_error
 
 # Each command is the module of its name in this package, in the order
 # `larkspan --help` lists them.
-COMMANDS = ("generate", "info", "check", "convert", "prover", "prove")
+COMMANDS = ("generate", "info", "check", "convert", "prover", "prove", "optimize")
 
 
 def build_parser(only: str | None = None) -> argparse.ArgumentParser:
