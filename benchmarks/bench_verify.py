@@ -23,7 +23,7 @@ import time
 WORKLOADS = [
     (3, ("h", "x", "s", "t", "cx"), 6),
     (2, ("h", "cx", "t", "tdg", "x"), 8),
-    (4, ("h", "s", "t", "cx"), 4),
+    (4, ("h", "t", "cx"), 6),
     (2, ("h", "t1/2", "cx"), 6),
     (2, ("h", "rz(pi/3)", "cx"), 6),
     (1, ("h", "rz(pi/3)", "rz(pi/5)", "rz(pi/16)"), 6),
@@ -65,7 +65,7 @@ def measure(n, names, size, threads, repeat):
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--repeat", type=int, default=3)
-    p.add_argument("--quick", action="store_true", help="only the two reference workloads")
+    p.add_argument("--quick", action="store_true", help="only the three goal workloads")
     p.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.child:
@@ -78,7 +78,7 @@ def main():
               f"{'verify 2 thr s':>14} {'members/s':>10} {'verify/search':>13}")
     print(header)
     print("-" * len(header))
-    for n, names, size in WORKLOADS[:2] if a.quick else WORKLOADS:
+    for n, names, size in WORKLOADS[:3] if a.quick else WORKLOADS:
         one = measure(n, names, size, 1, a.repeat)
         two = measure(n, names, size, 2, a.repeat)
         print(f"{n:>6} {','.join(names):<26} {size:>4} {two['classes']:>8} {two['members']:>8} "

@@ -255,10 +255,11 @@ def test_the_next_write_removes_temporaries_of_dead_writers(tmp_path):
     dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
     stale = tmp_path / f".out.pc.tmp-{int(dead.stdout)}-0"
     alive = tmp_path / f".out.pc.tmp-{os.getpid()}-999"  # a writer still running keeps its file
-    stale.write_bytes(b"partial")
-    alive.write_bytes(b"partial")
+    other = tmp_path / (".out.pc.tmp-" + "9" * 40 + "-0")  # no process id: not ours to remove
+    for f in (stale, alive, other):
+        f.write_bytes(b"partial")
     eccs.dump_postcard(str(tmp_path / "out.pc"))
-    assert leftovers(tmp_path, {"in.pc", "out.pc"}) == [alive.name]
+    assert leftovers(tmp_path, {"in.pc", "out.pc"}) == sorted([alive.name, other.name])
 
 
 def test_a_full_device_reports_the_failure(tmp_path):

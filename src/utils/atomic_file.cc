@@ -87,7 +87,11 @@ void remove_stale_temporaries(const std::string &target) {
         long pid = 0;
         bool digits = true;
         for (char c : rest.substr(0, dash)) {
-            if (c < '0' || c > '9' || pid > 4194304) digits = false;
+            // Process ids stay below 2^22 on Linux; anything longer is no pid.
+            if (c < '0' || c > '9' || pid > 4194304) {
+                digits = false;
+                break;
+            }
             pid = pid * 10 + (c - '0');
         }
         if (!digits || pid <= 0) continue;
