@@ -3,6 +3,7 @@ tools load, checked with NumPy as Quartz reads it, and the reader
 (from_quartz) for ours and Quartz's files, hostile ones included."""
 import json
 import math
+import os
 import random
 
 import numpy as np
@@ -290,6 +291,17 @@ def test_file_errors_and_invalid_utf8(tmp_path):
     path.write_bytes(b'[[[0],[0]],{"\xc3\x28":[]}]')
     with pytest.raises(ValueError, match="invalid UTF-8 in a string"):
         ECCs.from_quartz(str(path))
+
+
+
+@pytest.mark.parametrize("stream", ["/dev/zero", "/dev/full"])
+def test_endless_streams_are_refused_at_their_first_byte(stream):
+    # Reading to the end would never end: the reader stops where the text
+    # can no longer be a Quartz document.
+    if not os.path.exists(stream):
+        pytest.skip(f"no {stream}")
+    with pytest.raises(ValueError, match=r"expected '\[' opening the document \(line 1, column 1\)"):
+        ECCs.from_quartz(stream)
 
 
 def test_hostile_files_give_value_errors_only(tmp_path, capfd):

@@ -536,6 +536,16 @@ class Reader {
     std::unordered_map<std::string, Gate16> names_;
 };
 
+// Whether the text read so far already shows that the document is no JSON
+// Quartz could write: a NUL byte (JSON holds none, not even inside strings)
+// or a first non-blank byte other than '['. The reader then reports it at
+// its place; reading on could mean reading forever (/dev/zero, a pipe).
+bool cannot_be_quartz(std::string_view text, size_t from) {
+    if (text.find('\0', from) != std::string_view::npos) return true;
+    size_t first = text.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && text[first] != '[';
+}
+
 std::string read_whole(const std::string &path) {
     postcard::InputFile file(path);
     std::string text;
@@ -545,7 +555,9 @@ std::string read_whole(const std::string &path) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw DataError("Failed to read Quartz JSON: " + os_error_text(errno));
         if (n == 0) return text;
+        size_t from = text.size();
         text.append(buf, static_cast<size_t>(n));
+        if (cannot_be_quartz(text, from)) return text;
     }
 }
 
