@@ -9,6 +9,7 @@ import sys
 import textwrap
 import threading
 
+import numpy as np
 import pytest
 
 from larkspan import Circ, ECCs, Evaluator, Gate, IdentityCirc, IdentityProver, RawECCs
@@ -76,6 +77,13 @@ def test_lenient_reading(tmp_path):
         load_bytes(tmp_path, bytes.fromhex("0003"))
 
 
+@pytest.fixture
+def three_qubit_gate():
+    """A user gate of three qubits, which instructions cannot hold."""
+    if Gate.from_name("ccz_files") is None:
+        Gate("ccz_files", [], np.diag([1] * 7 + [-1]).astype(complex))
+
+
 @pytest.mark.parametrize("data, message", [
     (b"", END),
     (b"\x01", END),
@@ -114,10 +122,14 @@ def test_lenient_reading(tmp_path):
     (postcard_eccs([[([], ID2)], [([], ID3)]], 2),
      "Failed to read postcard data: class 1: permutations of 3 qubits in a collection of 2 qubits"),
     (bytes.fromhex("010101027a7a00ff8080800801"), "Failed to deserialize Gate16 from zz"),
+    # A gate of three qubits has no instruction form, whatever qubit bytes follow.
+    (postcard_eccs([[([("ccz_files", 0, 1)], ID2)]], 2),
+     "Failed to read postcard data: class 0, member 0, instruction 0: gate ccz_files takes 3 qubits; an "
+     "instruction holds one or two"),
     # A prover file.
     (bytes.fromhex("0102016800ff016800ff808080080102016800ff016800ff8080800800"), PROVER_FILE),
 ])
-def test_malformed_files_raise_value_error(tmp_path, data, message):
+def test_malformed_files_raise_value_error(tmp_path, data, message, three_qubit_gate):
     with pytest.raises(ValueError) as e:
         load_bytes(tmp_path, data)
     assert str(e.value) == message

@@ -17,6 +17,9 @@ std::optional<std::string> instr_fault(Instr32 i, size_t nqubits) {
     const auto &q = i.qargs.q;
     unsigned arity = i.gate.nqargs();
     std::string gate = "gate " + i.gate.display();
+    // A gate of more qubits (a user gate) has no instruction form at all.
+    if (arity < 1 || arity > 2)
+        return gate + " takes " + std::to_string(arity) + " qubits; an instruction holds one or two";
     for (unsigned k = 0; k < 2; ++k) {
         bool present = q[k] != QArgs16::ABSENT;
         if (present != (k < arity))
