@@ -160,8 +160,9 @@ def files(ctx):
         return
 
     def read_back(path):
-        if not any(p is b for b in ctx.built_provers):
-            # Identities given from Python may be anything; the reader may refuse them.
+        if not any(p is b for b in ctx.built_provers) or not names_unique(ctx.user_gates):
+            # Identities given from Python may be anything, and a user gate that shares its
+            # name with another gate is read back as that one: the reader may refuse either.
             try:
                 L.IdentityProver.from_postcard(path)
             except ValueError as e:
@@ -172,10 +173,10 @@ def files(ctx):
         again = path + ".again"
         back.dump_postcard(again)
         with open(path, "rb") as f, open(again, "rb") as g:
-            if names_unique(ctx.user_gates) and f.read() != g.read():
+            if f.read() != g.read():
                 ctx.finding("prover file not byte-identical after a round trip", path)
         os.unlink(again)
-        if names_unique(ctx.user_gates) and (back.get_assumed() != p.get_assumed() or back._counts() != p._counts()):
+        if back.get_assumed() != p.get_assumed() or back._counts() != p._counts():
             ctx.finding("prover file round trip", f"{path}: {p._counts()} {back._counts()} "
                         f"{p.get_assumed()[:3]} {back.get_assumed()[:3]}")
     save(ctx, "IdentityProver", p, "dump_postcard", read_back)
