@@ -49,6 +49,8 @@ import sys
 import tempfile
 import time
 
+from _timing import child_figures
+
 # (qubits, gates, max_size); the first five are the reference workloads. Most
 # of them take a few milliseconds, less than a search needs before it starts
 # its helper threads (some 8000 queued evaluations), so they stay on one
@@ -289,10 +291,7 @@ def compare(before, after, callgrind, cli_size, repeat):
 
 
 def measure(n, names, size, threads, repeat):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    cmd = [sys.executable, __file__, "--child", str(n), ",".join(names), str(size), str(repeat)]
-    res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
-    return json.loads(res.stdout.strip().splitlines()[-1])
+    return child_figures(__file__, n, names, size, threads, repeat)
 
 
 def main():

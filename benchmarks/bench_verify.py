@@ -13,9 +13,9 @@ the figures: wall times on a shared machine are noisy.
 import argparse
 import json
 import os
-import subprocess
-import sys
 import time
+
+from _timing import child_figures
 
 # (qubits, gates, max_size): the goal workloads (3 qubits h,x,s,t,cx size 6 in
 # under a second on two cores; a 4-qubit collection of about 100,000 members),
@@ -56,10 +56,7 @@ def child(n, names, size, repeat):
 
 
 def measure(n, names, size, threads, repeat):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    cmd = [sys.executable, __file__, "--child", str(n), ",".join(names), str(size), str(repeat)]
-    res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
-    return json.loads(res.stdout.strip().splitlines()[-1])
+    return child_figures(__file__, n, names, size, threads, repeat)
 
 
 def main():
