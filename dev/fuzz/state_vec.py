@@ -91,6 +91,8 @@ def normalize_arg_ref(re_, im_):
         a = math.sqrt(sr * sr + si * si)
         zr, zi = sr / a, si / a
     m = zr * zr + zi * zi
+    if m == 0.0:
+        return None  # a square overflowed (huge sums) or underflowed: 0/0 and x/0 promise nothing to compare
     sq = math.sqrt(m)
     fr, fi = (zr / m) * sq, (-zi / m) * sq
     out_re = [fr * r - fi * i for r, i in zip(re_, im_)]
