@@ -250,6 +250,9 @@ class ECCs:
     @staticmethod
     def _write_text(filepath: str, text: str) -> None:
         """Internal: replaces the file at `filepath` with `text` (UTF-8) as the collection's writers replace theirs (atomically, devices and pipes written in place, links followed, permissions kept)."""
+    @staticmethod
+    def _write_text_from(filepath: str, fd: int) -> None:
+        """Internal: as _write_text, with what the open file descriptor `fd` reads from its offset to its end, a buffer at a time."""
     def dump_postcard(self, filepath: str) -> None:
         """Saves ECCs as postcard."""
     @staticmethod

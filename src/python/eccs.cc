@@ -4,6 +4,7 @@
 #include "search/ecc.h"
 #include "search/shard.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "python/optimize.h"
 #include "python/verdict.h"
 #include "utils/atomic_file.h"
+#include "utils/fatal.h"
 
 namespace larkspan::py {
 
@@ -40,6 +42,10 @@ PyObject *verify_exact(const ECCs &e) {
 }
 
 void write_text(const std::string &path, const std::string &text) { replace_file(path, text); }
+void write_text_from(const std::string &path, int64_t fd) {
+    if (fd < 0 || fd > INT32_MAX) throw InvalidValue("_write_text_from(): " + std::to_string(fd) + " is no file descriptor");
+    replace_file_from(path, static_cast<int>(fd));
+}
 
 PyObject *verify_report(const ECCs &e) {
     std::vector<exact::Verdict> verdicts = e.verify_exact();
@@ -128,6 +134,10 @@ PyTypeObject *create_class<ECCs>() {
             "_write_text", "(filepath, text)",
             "Internal: replaces the file at `filepath` with `text` (UTF-8) as the collection's writers replace "
             "theirs (atomically, devices and pipes written in place, links followed, permissions kept)."),
+        static_method<&write_text_from>(
+            "_write_text_from", "(filepath, fd)",
+            "Internal: as _write_text, with what the open file descriptor `fd` reads from its offset to its end, "
+            "a buffer at a time."),
         method<&ECCs::dump_postcard>("dump_postcard", "($self, filepath)", "Saves ECCs as postcard."),
         static_method<&merge_shards>("merge", "(parts)",
                                      "The classes of several collections of one qubit count as one sorted "

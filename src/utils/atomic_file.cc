@@ -249,4 +249,17 @@ void replace_file(const std::string &path, std::string_view data) {
     if (e != 0) throw DataError("Failed to write file: " + os_error_text(e));
 }
 
+void replace_file_from(const std::string &path, int fd) {
+    AtomicFile file(path);
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw DataError("Failed to read file: " + os_error_text(errno));
+        if (n == 0) break;
+        if (int e = file.write(buf, static_cast<size_t>(n))) throw DataError("Failed to write file: " + os_error_text(e));
+    }
+    if (int e = file.commit()) throw DataError("Failed to write file: " + os_error_text(e));
+}
+
 }  // namespace larkspan

@@ -54,5 +54,9 @@ class AtomicFile {
 // "Failed to create file: ..." as above, DataError "Failed to write file:
 // {os error}" when a write fails (the old file is then kept).
 void replace_file(const std::string &path, std::string_view data);
+// The same with what the open descriptor `fd` reads from its offset to its
+// end, a buffer at a time: a large text never sits in memory whole. A read
+// failure is a DataError "Failed to read file: {os error}".
+void replace_file_from(const std::string &path, int fd);
 
 }  // namespace larkspan

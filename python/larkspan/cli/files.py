@@ -5,9 +5,9 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import io
 import os
 import sys
+import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from types import ModuleType
 
@@ -147,9 +147,13 @@ def write_atomically(path: str, write: Callable[[IO[str]], None]) -> None:
     """Replaces path with what write(file) writes, through the native
     writers' own rules: atomically, devices and pipes in place, links
     followed, permissions kept, no temporary file left behind."""
-    text = io.StringIO()
-    write(text)
-    ECCs._write_text(path, text.getvalue())
+    # Staged in an unnamed temporary file (nothing is left if the process is
+    # killed), so that a large collection's text never sits in memory whole.
+    with tempfile.TemporaryFile("w+", encoding="utf-8") as staged:
+        write(staged)
+        staged.flush()
+        staged.seek(0)
+        ECCs._write_text_from(path, staged.fileno())
 
 
 def save(eccs: ECCs, path: str, fmt: str, swaps: bool | None = None,
