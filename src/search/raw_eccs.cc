@@ -335,6 +335,18 @@ std::optional<AliasList> RawECCs::file_with(uint64_t key, Permut32 front_perm, P
         circuit_get_surface_gates(instr_vec, false, front_perm.inv(), probe);
         circuit_get_surface_gates(instr_vec, true, back_perm, probe);
     }
+    // Files the circuit into `b`: its surface gates, then the cells, the only
+    // other allocation (a failure after them wastes the cells, no more).
+    auto add_to = [&](CircuitECC &b) {
+        std::vector<Instr32> &front = front_scratch, &back = back_scratch;
+        front.clear();
+        back.clear();
+        circuit_get_surface_gates(instr_vec, false, front_perm.inv(), front);
+        circuit_get_surface_gates(instr_vec, true, back_perm, back);
+        AliasList list = make_list();
+        b.add(CircTriple{front_perm, list, back_perm}, front, back);
+        return list;
+    };
     auto found = inner.find_or_slot(key);
     if (found.index != KeyMap<CircuitECC>::NONE) {
         // Most circuits of a known class are turned away by their first
@@ -345,24 +357,11 @@ std::optional<AliasList> RawECCs::file_with(uint64_t key, Permut32 front_perm, P
             return std::nullopt;
         if (!bb.empty() && any_surface_gate(instr_vec, true, back_perm, [&](Instr32 x) { return contains(bb, x); }))
             return std::nullopt;
-        std::vector<Instr32> &front = front_scratch, &back = back_scratch;
-        front.clear();
-        back.clear();
-        circuit_get_surface_gates(instr_vec, false, front_perm.inv(), front);
-        circuit_get_surface_gates(instr_vec, true, back_perm, back);
-        // The cells are the only other allocation: a failure after them wastes the cells, no more.
-        AliasList list = make_list();
-        b.add(CircTriple{front_perm, list, back_perm}, front, back);
+        add_to(b);
         return std::nullopt;
     }
-    std::vector<Instr32> &front = front_scratch, &back = back_scratch;
-    front.clear();
-    back.clear();
-    circuit_get_surface_gates(instr_vec, false, front_perm.inv(), front);
-    circuit_get_surface_gates(instr_vec, true, back_perm, back);
     CircuitECC b(instr_vec.size());
-    AliasList list = make_list();
-    b.add(CircTriple{front_perm, list, back_perm}, front, back);
+    AliasList list = add_to(b);
     inner.emplace_at(found, key, std::move(b));
     return list;
 }
