@@ -15,8 +15,8 @@ the time of simplify_and_clear, with the load average at each timing (wall
 times on a shared machine are noisy; CPU time is steadier). --callgrind adds
 the instructions per evaluated circuit of the search on one thread under
 valgrind's callgrind (deterministic), --cli-size N the CPU of a whole
-command-line `generate -n 3 -g h,x,s,t,cx -s N` run and whether both builds
-wrote the same file.
+command-line `generate -n 3 -g h,x,s,t,cx -s N -o out.pc` run (best of
+--repeat, the builds taking turns) and whether both builds wrote the same file.
 
 --params runs the Nam-style sets (h, x, cx and rz over two input parameters
 and their pairwise sums, as `larkspan generate -g h,x,cx,rz --params 2
@@ -322,15 +322,16 @@ def _cli_cpu(pkg, size):
     """CPU seconds (user + system) of a whole `generate -n 3 -g h,x,s,t,cx -s SIZE` run on one thread."""
     with tempfile.TemporaryDirectory() as d:
         env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=pkg)
+        # The default format (compact binary): its bytes are the same for every build.
         cmd = [sys.executable, "-m", "larkspan", "generate", "-n", "3", "-g", "h,x,s,t,cx", "-s", str(size),
-               "--seed", "7", "-q", "-o", os.path.join(d, "out.json")]
+               "--seed", "7", "-q", "-o", os.path.join(d, "out.pc")]
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         t0 = time.perf_counter()
         subprocess.run(cmd, env=env, capture_output=True, check=True)
         wall = time.perf_counter() - t0
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-        with open(os.path.join(d, "out.json"), "rb") as f:
+        with open(os.path.join(d, "out.pc"), "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()[:12]
         return cpu, wall, digest
 
@@ -361,12 +362,17 @@ def compare(before, after, callgrind, cli_size, repeat):
                   f"{1e9 * one['search_cpu'] / one['evaluated']:>11.0f} {one['search']:>8.3f} {two['search']:>8.3f} "
                   f"{one['search'] / two['search']:>5.2f} {one['simplify']:>10.3f} {load:>5}", flush=True)
     if cli_size:
-        print(f"\nwhole `generate -n 3 -g h,x,s,t,cx -s {cli_size} --seed 7 -o out.json`, 1 thread")
+        print(f"\nwhole `generate -n 3 -g h,x,s,t,cx -s {cli_size} --seed 7 -o out.pc`, 1 thread, best of "
+              f"{repeat} (the builds taking turns, so that both see the same load)")
+        tries = {label: [] for label, _ in builds}
+        for _ in range(repeat):
+            for label, pkg in builds:
+                tries[label].append((*_cli_cpu(pkg, cli_size), _load()))
         runs = {}
-        for label, pkg in builds:
-            runs[label] = min((_cli_cpu(pkg, cli_size) for _ in range(repeat)), key=lambda r: r[0])
-            cpu, wall, digest = runs[label]
-            print(f"  {label:<6} CPU {cpu:.2f} s, wall {wall:.2f} s, load {_load()}, output sha256 {digest}",
+        for label, _ in builds:
+            runs[label] = min(tries[label], key=lambda r: r[0])
+            cpu, wall, digest, load = runs[label]
+            print(f"  {label:<6} CPU {cpu:.2f} s, wall {wall:.2f} s, load {load}, output sha256 {digest}",
                   flush=True)
         print(f"  after/before CPU: {runs['after'][0] / runs['before'][0]:.0%}; outputs "
               f"{'identical' if runs['after'][2] == runs['before'][2] else 'DIFFER'}")

@@ -263,15 +263,17 @@ class Filing {
         instr_vec_.assign(r.circuit.begin(), r.circuit.end());
         ++head_;
         report();
-        // In a large map every lookup misses the cache: start them all at
-        // once, the probe cells first, each class a few lookups ahead.
-        constexpr size_t AHEAD = 4;
+        // In a large map every lookup misses the cache twice, in the probe
+        // cells and then in the class. The cells are fetched while the next
+        // entry is evaluated (evaluation runs ahead of filing anyway), the
+        // classes all at once after that.
         for (const CircuitKey &k : r.results) result_.map.prefetch_cell(k.key);
-        for (size_t j = 0; j < std::min(AHEAD, r.results.size()); ++j)
-            result_.map.prefetch_class(r.results[j].key);
+        size_t ahead;
+        AliasList ahead_circ;
+        if (ring_.claim_next(ahead, ahead_circ)) eval_.work_on(ring_, ahead, ahead_circ);
+        for (const CircuitKey &k : r.results) result_.map.prefetch_class(k.key);
         for (size_t j = 0; j < instrs_.size(); ++j) {
             if (r.error && j == r.error_at) std::rethrow_exception(r.error);
-            if (j + AHEAD < r.results.size()) result_.map.prefetch_class(r.results[j + AHEAD].key);
             const CircuitKey &k = r.results[j];
             instr_vec_.push_back(instrs_[j]);
             for (PermPair pair : k.pairs) {
@@ -545,25 +547,37 @@ template <class Keys>
     Sharded &S = *sharded_;
     const size_t m = instrs_.size();
     thread_local std::vector<Instr32> instr_vec;
+    thread_local std::vector<uint32_t> cands;
     RawECCs &map = S.shards[s];
+    cands.clear();
+    for (size_t blk = 0; blk < v.nblocks; ++blk) {
+        const std::vector<uint32_t> &list = S.lists[blk * S.nshards + s];
+        cands.insert(cands.end(), list.begin(), list.end());
+    }
+    // Every lookup misses the cache twice (probe cell, then class): both
+    // are started some candidates ahead.
+    constexpr size_t CELL_AHEAD = 8, CLASS_AHEAD = 4;
+    auto key_of = [&](uint32_t cand) { return S.evals[cand / m].results[cand % m].key; };
+    for (size_t k = 0; k < std::min(CELL_AHEAD, cands.size()); ++k) map.prefetch_cell(key_of(cands[k]));
     size_t c = 0;
     try {
-        for (size_t blk = 0; blk < v.nblocks; ++blk)
-            for (uint32_t cand : S.lists[blk * S.nshards + s]) {
-                c = cand;
-                size_t e = c / m, j = c % m;
-                const EntryEval &r = S.evals[e];
-                instr_vec.assign(r.circuit.begin(), r.circuit.end());
-                instr_vec.push_back(instrs_[j]);
-                AliasList parent = queue_[v.head + e];
-                for (PermPair pair : r.results[j].pairs) {
-                    auto list = map.add_entry(r.results[j].key, pair.front, pair.back, parent, instr_vec);
-                    if (list) {
-                        S.opened[c] = *list;
-                        S.opened_at[c] = (uint64_t{s} << 32) | map.len();
-                    }
+        for (size_t k = 0; k < cands.size(); ++k) {
+            if (k + CELL_AHEAD < cands.size()) map.prefetch_cell(key_of(cands[k + CELL_AHEAD]));
+            if (k + CLASS_AHEAD < cands.size()) map.prefetch_class(key_of(cands[k + CLASS_AHEAD]));
+            c = cands[k];
+            size_t e = c / m, j = c % m;
+            const EntryEval &r = S.evals[e];
+            instr_vec.assign(r.circuit.begin(), r.circuit.end());
+            instr_vec.push_back(instrs_[j]);
+            AliasList parent = queue_[v.head + e];
+            for (PermPair pair : r.results[j].pairs) {
+                auto list = map.add_entry(r.results[j].key, pair.front, pair.back, parent, instr_vec);
+                if (list) {
+                    S.opened[c] = *list;
+                    S.opened_at[c] = (uint64_t{s} << 32) | map.len();
                 }
             }
+        }
     } catch (...) {
         // The shard stops at its failure; walk_chunk raises it there.
         S.failure[s] = std::current_exception();
