@@ -54,6 +54,7 @@ PyObject *verify_report(const ECCs &e) {
     std::vector<std::pair<size_t, double>> within;
     std::vector<std::tuple<size_t, size_t, ECC>> refuted;
     std::vector<std::pair<size_t, std::string>> undecided;
+    std::vector<std::pair<size_t, std::vector<double>>> witnesses;
     for (size_t c = 0; c < verdicts.size(); ++c) {
         const exact::Verdict &v = verdicts[c];
         switch (v.outcome) {
@@ -62,7 +63,10 @@ PyObject *verify_report(const ECCs &e) {
                 within.emplace_back(c, v.epsilon);
                 epsilon = std::max(epsilon, v.epsilon);
                 break;
-            case exact::Outcome::refuted: refuted.emplace_back(c, v.member, e.eccs[c]); break;
+            case exact::Outcome::refuted:
+                refuted.emplace_back(c, v.member, e.eccs[c]);
+                if (!v.witness.empty()) witnesses.emplace_back(c, v.witness);
+                break;
             case exact::Outcome::undecided: undecided.emplace_back(c, v.reason); break;
         }
     }
@@ -70,6 +74,7 @@ PyObject *verify_report(const ECCs &e) {
                           {"within", to_python(std::move(within))},
                           {"epsilon", to_python(epsilon)},
                           {"refuted", to_python(std::move(refuted))},
+                          {"witnesses", to_python(std::move(witnesses))},
                           {"undecided", to_python(std::move(undecided))}});
 }
 
@@ -127,15 +132,16 @@ PyTypeObject *create_class<ECCs>() {
             "Proves every class: each member equals the first up to a global phase, trailing permutations "
             "included.\n\nReturns the classes not proven as (index, member, ECC) tuples, `member` being the "
             "first member found to differ (None when the class could not be decided); an empty list means "
-            "every class is proven. Classes of built-in gates are decided exactly; classes using gates "
-            "registered from matrices are verified with rigorous error bounds to within 2^-24 (see "
+            "every class is proven. Classes of built-in gates are decided exactly, classes of symbolic gates "
+            "exactly for every value of their input parameters; classes using gates registered from matrices are verified with rigorous error bounds to within 2^-24 (see "
             "`verify_report`). Runs on the work pool; the result does not depend on the thread count."),
         method<&verify_report>(
             "verify_report", "($self)",
             "The verdicts of `verify_exact` as a dict: \"exact\" (the number of classes proven exactly), "
             "\"within\" ((index, epsilon) for every class verified only to within epsilon), \"epsilon\" "
-            "(the largest of those bounds, else 0.0), \"refuted\" ((index, member, ECC) tuples) and "
-            "\"undecided\" ((index, reason) tuples)."),
+            "(the largest of those bounds, else 0.0), \"refuted\" ((index, member, ECC) tuples), "
+            "\"witnesses\" ((index, values) for every refuted class of symbolic gates: values of p0, p1, ... "
+            "at which its member differs) and \"undecided\" ((index, reason) tuples)."),
         method<&ECCs::eccs>("to_list", "($self)", "Returns all classes as a Python list."),
         method<&ECCs::filter_single>("filter_single", "($self)", "Removes classes with only one circuit."),
         method<&identity_circuits>("to_identity_circuits", "($self)",
