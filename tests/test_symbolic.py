@@ -167,16 +167,18 @@ def test_circuits_equal_only_at_special_angles_are_refuted_with_a_witness(a, b, 
     assert not same_up_to_phase(numpy_unitary(a, n, at), numpy_unitary(b, n, at), atol=1e-3)
 
 
-@pytest.mark.parametrize("text, reason", [
-    ("rz(p0+pi/7)", "the angle of rz(p0+pi/7) needs a root of unity of order 14; the exact arithmetic holds "
-                    "those of orders dividing 480"),
-])
-def test_angles_beyond_the_exact_fields_are_undecided(text, reason):
-    report = exact_report([ins(text, 0)], [ins(text, 0)], 1)
-    assert report["outcome"] == "undecided" and report["text"] == "undecided: " + reason
-    # constants in the fields are decided: rz(pi/5) and its multiples, pi/16, pi/3
+def test_angles_with_any_root_of_unity_are_decided_within_the_limits():
+    # roots of unity beyond the 480th: fields of primes 1 mod their order
+    assert exact_report([ins("rz(p0+pi/7)", 0), ins("h", 0), ins("rx(p1+pi/9)", 0), ins("rz(p1-pi/7)", 0)],
+                        [ins("rz(p0+p1)", 0), ins("h", 0), ins("rx(p1+pi/9)", 0)], 1)["outcome"] == "refuted"
+    assert exact_report([ins("rz(p0+pi/7)", 0), ins("rz(p1-pi/7)", 0), ins("h", 0), ins("rx(p1+pi/9)", 0)],
+                        [ins("rz(p0+p1)", 0), ins("h", 0), ins("rx(p1+pi/9)", 0)], 1)["outcome"] == "exact"
     assert exact_report([ins("rz(p0+pi/5)", 0), ins("rz(p1-pi/48)", 0)],
                         [ins("rz(p0+p1+pi/5-pi/48)", 0)], 1)["outcome"] == "exact"
+    report = exact_report([ins("rz(p0+pi/12345678)", 0)], [ins("rz(p0+pi/12345678)", 0)], 1)
+    assert report["outcome"] == "undecided"
+    assert report["text"] == ("undecided: the angles of the members need a root of unity of order above 1048576 "
+                              "(rz(p0+pi/12345678))")
 
 
 ONE_SYM = ["h", "x", "s", "t", "rz(p0)", "rz(p1)", "rz(p0+p1)", "rx(p0)", "ry(2*p1)", "p(p0-pi/2)", "rz(-p1)"]

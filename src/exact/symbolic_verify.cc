@@ -28,8 +28,9 @@
 // a polynomial in y_j = z_j^{g_j} of degree at most d_j = (hi_j − lo_j)/g_j
 // after a monomial shift.
 //
-// Deciding it exactly. Each prime field F_p of modular.h is the image of
-// Z[ω_N] under ω_N ↦ r, with a prime ideal 𝔭 of norm p as kernel. E's image
+// Deciding it exactly. Each prime field F_p of modular.h (p ≡ 1 mod 480, or
+// mod N for angles whose roots of unity lie elsewhere, such as pi/7) is the
+// image of Z[ω_N] under ω_N ↦ r, with a prime ideal 𝔭 of norm p as kernel. E's image
 // is a polynomial over F_p of degree at most d_j in y_j; if it vanishes on the
 // grid y_j ∈ {2, ..., d_j + 2} (d_j + 1 distinct nonzero points per variable)
 // it is zero (a polynomial of degree at most d in a variable with d + 1 roots
@@ -66,6 +67,8 @@ namespace {
 // Grid points of one comparison in one prime field; a comparison that would
 // need more is undecided.
 constexpr uint64_t MAX_POINTS = uint64_t{1} << 22;
+// The largest order of the field's root of unity (its powers are tabled).
+constexpr uint64_t MAX_ORDER = uint64_t{1} << 20;
 constexpr unsigned K = MAX_INPUT_PARAMS;
 using Exps = std::array<int64_t, K>;
 
@@ -77,7 +80,7 @@ struct SOp {
     Kind kind = Kind::hadamard;
     uint8_t q0 = 0, q1 = 0;
     uint8_t row[4] = {};
-    uint16_t exp[4] = {};
+    uint32_t exp[4] = {};
     uint32_t cexp = 0;
     std::array<int32_t, K> e{};
 };
@@ -154,7 +157,7 @@ Member compile(const std::vector<Read> &reads, unsigned N, const std::array<int6
                 op.kind = x.k == 1 ? Kind::mono1 : Kind::mono2;
                 for (size_t l = 0; l < (size_t{1} << x.k); ++l) {
                     op.row[l] = x.row[l];
-                    op.exp[l] = static_cast<uint16_t>(x.exp[l] * (N / x.order));
+                    op.exp[l] = x.exp[l] * (N / x.order);
                 }
             }
             m.ops.push_back(op);
@@ -421,10 +424,14 @@ Outcome compare(const Member &X, const Member &R, const CircuitView &xv, const C
     unsigned phase = 0;
     for (size_t l = 0; l < nprimes; ++l) {
         FieldCtx f;
-        f.F = &prime_field(l);
+        f.F = ROOT_ORDER_LCM % N == 0 ? &prime_field(l) : prime_field_for(N, l);
+        if (!f.F) {
+            undecided_reason = "too few primes hold the roots of unity of order " + std::to_string(N);
+            return Outcome::undecided;
+        }
         const PrimeField &F = *f.F;
         f.w.resize(N);
-        uint64_t base = F.pow(F.root, ROOT_ORDER_LCM / N);
+        uint64_t base = ROOT_ORDER_LCM % N == 0 ? F.pow(F.root, ROOT_ORDER_LCM / N) : F.root;
         f.w[0] = F.one;
         for (unsigned e = 1; e < N; ++e) f.w[e] = F.mul(f.w[e - 1], base);
         f.two = F.from_plain(2);
@@ -484,13 +491,11 @@ Verdict symbolic_verify(std::span<const CircuitView> members, unsigned n) {
                 if (!form) fatal("exact verification: " + i.gate.display() + " is neither built in nor symbolic");
                 rd.sym = sym_info(*form);
                 inputs = std::max(inputs, form->angle.inputs_used());
-                if (ROOT_ORDER_LCM % rd.sym.ord != 0)
-                    return undecided("the angle of " + i.gate.display() + " needs a root of unity of order " +
-                                     std::to_string(rd.sym.ord) +
-                                     "; the exact arithmetic holds those of orders dividing " +
-                                     std::to_string(ROOT_ORDER_LCM));
                 N = std::lcm(N, rd.sym.ord);
                 if (form->family == Family::ry) N = std::lcm<uint64_t>(N, 4);
+                if (rd.sym.ord > MAX_ORDER || N > MAX_ORDER)
+                    return undecided("the angles of the members need a root of unity of order above " +
+                                     std::to_string(MAX_ORDER) + " (" + i.gate.display() + ")");
                 for (unsigned j = 0; j < K; ++j) g[j] = std::gcd(g[j], rd.sym.zexp[j]);
             }
             reads[m].push_back(rd);
