@@ -3,7 +3,7 @@ properties and results. tests/test_stubs.py runs mypy's stubtest against the
 built module, so these cannot drift from it."""
 
 from collections.abc import Callable, Iterator, Mapping, Sequence
-from typing import Any, ClassVar, final, overload
+from typing import Any, ClassVar, SupportsIndex, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -275,6 +275,15 @@ class ECCs:
                      qubits_b: Sequence[int]) -> str | None:
         """Internal: the exact check behind larkspan.optimizer.verify (None beyond eight qubits)."""
     def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, key: SupportsIndex, /) -> ECC:
+        """A copy of class `key` (negative from the end); IndexError outside the collection."""
+    @overload
+    def __getitem__(self, key: slice, /) -> ECCs:
+        """The classes a list slice would choose, as a collection of the same qubit count."""
+    def __iter__(self) -> Iterator[ECC]:
+        """The classes in order, each copied when reached: walks a large collection in bounded memory,
+        unlike to_list()."""
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]

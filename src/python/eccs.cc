@@ -90,6 +90,36 @@ std::tuple<size_t, size_t> export_quartz(const ECCs &e, std::string path, std::o
     return {n.classes, n.variants};
 }
 
+// eccs[i]: a copy of one class (negative i from the end); eccs[a:b:c]: the
+// classes chosen as a list slice chooses them, as a new collection.
+PyObject *subscript(PyObject *self, PyObject *key) {
+    return guard([&] {
+        Ref<ECCs> e(self);
+        if (PySlice_Check(key)) {
+            Py_ssize_t start = 0, stop = 0, step = 0;
+            if (PySlice_Unpack(key, &start, &stop, &step) < 0) throw PyErrSet{};
+            Py_ssize_t count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(e->len()), &start, &stop, step);
+            return to_python(e->slice(start, step, static_cast<size_t>(count)));
+        }
+        if (!PyIndex_Check(key))
+            raise(PyExc_TypeError,
+                  std::string("ECCs indices must be integers or slices, not ") + Py_TYPE(key)->tp_name);
+        Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);  // a huge int is out of range
+        if (i == -1 && PyErr_Occurred()) throw PyErrSet{};
+        return to_python(e->at(i));
+    });
+}
+
+// The sequence protocol, for iteration: Python's iterator asks for classes
+// 0, 1, ... until IndexError, so only one copied class is alive at a time.
+PyObject *item(PyObject *self, Py_ssize_t i) {
+    return guard([&] { return to_python(Ref<ECCs>(self)->at(i)); });
+}
+Py_ssize_t length(PyObject *self) {
+    return guard([&] { return static_cast<Py_ssize_t>(Ref<ECCs>(self)->len()); });
+}
+PyObject *iterate(PyObject *self) { return PySeqIter_New(self); }
+
 }  // namespace
 
 template <>
@@ -158,7 +188,9 @@ PyTypeObject *create_class<ECCs>() {
         static_method<&check_circuits_exact>(
             "_check_exact", "(names_a, qubits_a, names_b, qubits_b)",
             "Internal: the exact check behind larkspan.optimizer.verify (None beyond eight qubits)."),
-        property<&ECCs::nqubits>("nqubits"), len_slot<&ECCs::len>(), str_slot<&ECCs::str>(), eq_slot());
+        property<&ECCs::nqubits>("nqubits"), len_slot<&ECCs::len>(), str_slot<&ECCs::str>(), eq_slot(),
+        slot(Py_mp_subscript, &subscript), slot(Py_sq_item, &item), slot(Py_sq_length, &length),
+        slot(Py_tp_iter, &iterate));
 }
 
 }  // namespace larkspan::py
