@@ -559,7 +559,7 @@ template <class Keys>
     constexpr size_t CELL_AHEAD = 8, CLASS_AHEAD = 4;
     auto key_of = [&](uint32_t cand) { return S.evals[cand / m].results[cand % m].key; };
     for (size_t k = 0; k < std::min(CELL_AHEAD, cands.size()); ++k) map.prefetch_cell(key_of(cands[k]));
-    size_t c = 0;
+    size_t c = 0, last_e = SIZE_MAX;
     try {
         for (size_t k = 0; k < cands.size(); ++k) {
             if (k + CELL_AHEAD < cands.size()) map.prefetch_cell(key_of(cands[k + CELL_AHEAD]));
@@ -567,8 +567,12 @@ template <class Keys>
             c = cands[k];
             size_t e = c / m, j = c % m;
             const EntryEval &r = S.evals[e];
-            instr_vec.assign(r.circuit.begin(), r.circuit.end());
-            instr_vec.push_back(instrs_[j]);
+            if (e != last_e) {  // candidates of one entry come together
+                instr_vec.assign(r.circuit.begin(), r.circuit.end());
+                instr_vec.emplace_back();
+                last_e = e;
+            }
+            instr_vec.back() = instrs_[j];
             AliasList parent = queue_[v.head + e];
             for (PermPair pair : r.results[j].pairs) {
                 auto list = map.add_entry(r.results[j].key, pair.front, pair.back, parent, instr_vec);
@@ -752,7 +756,9 @@ template <class Keys>
 void Filing<Keys>::prepare_sharded(size_t nthreads) {
     const size_t m = instrs_.size();
     auto sh = std::make_unique<Sharded>();
-    sh->nshards = std::max<size_t>(1, 4 * nthreads);
+    // Shards are claimed one at a time: enough of them that the last one
+    // leaves the other threads little to wait for.
+    sh->nshards = std::max<size_t>(16, 4 * nthreads);
     sh->ngroups = ITEMS_PER_THREAD * nthreads;
     sh->npieces = ITEMS_PER_THREAD * nthreads;
     sh->block = std::max<size_t>(1, BLOCK_EVALUATIONS / std::max<size_t>(m, 1));
