@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 
 #include "circ/gate.h"
 #include "state/state_vec.h"
@@ -154,33 +155,135 @@ WireSlots IdentityCirc::backward_slots(size_t g) const {
 
 namespace {
 
+// Canonicalisation works on instructions packed into one word each: the
+// instruction order key above 8 bits of qubit mask, so that one unsigned
+// comparison is the instruction order and one AND tells whether two
+// instructions share a qubit.
+inline uint64_t pack(Instr32 i) { return (static_cast<uint64_t>(i.order_key()) << 8) | i.arg_mask(); }
+inline Instr32 unpack(uint64_t v) {
+    auto key = static_cast<uint32_t>(v >> 8);
+    return Instr32(Gate16(static_cast<uint16_t>(key)), static_cast<uint8_t>(key >> 24),
+                   static_cast<uint8_t>(key >> 16));
+}
+// Whether a packed instruction acts on qubit 0 (its first or second qubit byte).
+inline bool on_qubit0(uint64_t v) { return ((v >> 32) & 0xFF) == 0 || ((v >> 24) & 0xFF) == 0; }
+
+// reorder_instrs on packed instructions.
+inline void reorder_packed(uint64_t *a, size_t n) {
+    for (size_t i = 1; i < n; ++i) {
+        uint64_t x = a[i];
+        size_t j = i;
+        while (j > 0 && (a[j - 1] & x & 0xFF) == 0 && x < a[j - 1]) {
+            a[j] = a[j - 1];
+            --j;
+        }
+        a[j] = x;
+    }
+}
+
+// The permutation compact_qubits leaves on a non-empty circuit whose
+// instructions use qubits up to m (-1: none).
+Permut32 compacted_perm(Permut32 perm, int m) {
+    size_t n = perm.len();
+    for (size_t q = n; q-- > 0;)
+        if (perm.get(static_cast<unsigned>(q)) != q) {
+            m = std::max(m, static_cast<int>(q));
+            break;
+        }
+    if (m < 0 || static_cast<size_t>(m) + 1 >= n) return perm;
+    uint8_t head[8];
+    for (int q = 0; q <= m; ++q) head[q] = perm.get(static_cast<unsigned>(q));
+    return Permut32::from_iter(std::span<const uint8_t>(head, static_cast<size_t>(m) + 1));
+}
+
+// Relabels by p without range checks: every qubit is below p's length.
+inline Instr32 relabel_checked_before(Instr32 i, Permut32 p) {
+    if (i.qargs.q[0] != QArgs16::ABSENT) {
+        i.qargs.q[0] = p.get(i.qargs.q[0]);
+        if (i.qargs.q[1] != QArgs16::ABSENT) i.qargs.q[1] = p.get(i.qargs.q[1]);
+    }
+    return i;
+}
+
+// The mask of qubits used and the largest one (-1: none).
+inline std::pair<unsigned, int> qubits_used(const std::vector<Instr32> &instrs) {
+    unsigned mask = 0;
+    int m = -1;
+    for (Instr32 i : instrs)
+        for (uint8_t q : i.qargs) {
+            m = std::max(m, static_cast<int>(q));
+            if (q < 8) mask |= 1u << q;
+        }
+    return {mask, m};
+}
+
 // The canonical circuit of rotate_representative, before any check.
+//
+// For each relabelling p the candidates are the rotations that start on a
+// gate touching qubit 0, each reordered and compacted. Rotating moves gates
+// past the permutation, which changes neither the largest qubit used nor the
+// permutation, so all candidates of one p share their compacted permutation;
+// only their instructions are built and compared, packed.
 Circ rotate_canonical(const Circ &c) {
-    Circ base = c.compact_qubits().remove_swaps();
-    if (base.is_empty()) return base;
-    Circ best;
-    best.instrs.reserve(base.len());
-    // Scratch circuits of this thread: the candidates allocate nothing.
-    thread_local Circ d, cand;
+    // The base (compacted, swaps removed) is the circuit itself with a
+    // compacted permutation when it holds no swaps and fits its permutation;
+    // anything else takes the general path, with its checks and errors.
+    auto [used, largest] = qubits_used(c.instrs);
+    bool plain = largest < static_cast<int>(c.perm.len());
+    for (Instr32 i : c.instrs) plain = plain && i.gate != gates::SWAP;
+    Circ general;
+    const std::vector<Instr32> *src = &c.instrs;
+    Permut32 base_perm;
+    if (plain && !c.is_empty()) {
+        base_perm = compacted_perm(c.perm, largest);
+        base_perm.check_closed();
+    } else {
+        general = c.compact_qubits().remove_swaps();
+        if (general.is_empty()) return general;
+        src = &general.instrs;
+        base_perm = general.perm;
+        std::tie(used, largest) = qubits_used(general.instrs);
+    }
+    size_t len = src->size();
+    // Scratch of this thread: the candidates allocate nothing.
+    thread_local std::vector<uint64_t> scratch;
+    std::vector<uint64_t> &words = scratch;
+    words.resize(4 * len);
+    uint64_t *d = words.data(), *dinv = d + len, *cand = dinv + len, *best = cand + len;
+    Permut32 best_perm;
     bool have = false;
-    for (Permut32 p : Permut32::all(base.perm.len())) {
-        Circ::permut_into(base, p, d);
-        // Only rotations that start on a gate touching qubit 0 can be minimal
-        // after relabelling; they are the candidates.
-        for (size_t i = 0; i < d.len(); ++i) {
-            if (!d.instrs[i].qargs.contains(0)) continue;
-            Circ::rotate_into(d, i, cand);
-            cand.reorder_instrs_in_place();
-            cand.compact_qubits_in_place();
-            if (!have || cand < best) {
-                best.instrs.assign(cand.instrs.begin(), cand.instrs.end());
-                best.perm = cand.perm;
-                have = true;
+    for (Permut32 p : Permut32::all(base_perm.len())) {
+        Permut32 perm = p * base_perm * p.inv();
+        Permut32 inv = perm.inv();
+        for (size_t k = 0; k < len; ++k) {
+            Instr32 x = relabel_checked_before((*src)[k], p);
+            d[k] = pack(x);
+            dinv[k] = pack(relabel_checked_before(x, inv));
+        }
+        int m = -1;
+        for (unsigned rest = used; rest; rest &= rest - 1)
+            m = std::max(m, static_cast<int>(p.get(static_cast<unsigned>(std::countr_zero(rest)))));
+        Permut32 cperm = compacted_perm(perm, m);
+        for (size_t i = 0; i < len; ++i) {
+            if (!on_qubit0(d[i])) continue;
+            std::copy(d + i, d + len, cand);
+            std::copy(dinv, dinv + i, cand + (len - i));
+            reorder_packed(cand, len);
+            if (have) {
+                auto order = std::lexicographical_compare_three_way(cand, cand + len, best, best + len);
+                if (order > 0 || (order == 0 && cperm.raw >= best_perm.raw)) continue;
             }
+            std::copy(cand, cand + len, best);
+            best_perm = cperm;
+            have = true;
         }
     }
     if (!have) fatal("rotate_representative: the circuit has instructions but none acts on a qubit");
-    return best;
+    Circ out;
+    out.instrs.resize(len);
+    for (size_t k = 0; k < len; ++k) out.instrs[k] = unpack(best[k]);
+    out.perm = best_perm;
+    return out;
 }
 
 }  // namespace
@@ -520,6 +623,80 @@ SubcircuitSplitter::~SubcircuitSplitter() = default;
 
 std::optional<std::pair<Circ, Circ>> SubcircuitSplitter::split(size_t s) const {
     return IdentitySubcircuit(circuit_, selection_flags(selections_[s], circuit_.len())).split();
+}
+
+// IdentitySubcircuit::split step by step, with the selection as a bit mask
+// aligned with the working copy and the extracted gates in the middle of a
+// buffer that grows at both ends (the splitter only holds identities of at
+// most MAX_SPLIT_LEN instructions whose wires it could trace, so every
+// qubit is below the permutation's length).
+bool SubcircuitSplitter::split_into(size_t s, std::vector<Instr32> &piece, std::vector<Instr32> &rest) const {
+    uint64_t sel = selections_[s];
+    if (sel == 0) return false;
+    const Circ &circ = circuit_.circ;
+    const Permut32 perm = circ.perm, inv = perm.inv();
+    size_t len = circ.len();
+    size_t u = static_cast<size_t>(std::countr_zero(sel));
+    // The working copy and the extracted gates, per thread (a splitter is
+    // shared by the pool's workers); storage that nothing initialises per
+    // call: only the live ranges are ever read.
+    alignas(Instr32) thread_local std::byte buf[3 * MAX_SPLIT_LEN * sizeof(Instr32)];
+    Instr32 *c = reinterpret_cast<Instr32 *>(buf);  // the working copy starts at c; removing its first gate moves c on
+    for (size_t k = u; k < len; ++k) c[k - u] = circ.instrs[k];
+    for (size_t k = 0; k < u; ++k) c[len - u + k] = circ.instrs[k].apply_permutation(inv);
+    sel >>= u;
+    Instr32 *e = reinterpret_cast<Instr32 *>(buf) + MAX_SPLIT_LEN;
+    size_t e_lo = MAX_SPLIT_LEN, e_hi = MAX_SPLIT_LEN;
+    uint8_t e_mask = 0;  // disjoint from every extracted gate <=> disjoint from the union
+
+    bool back = false;
+    while (!back && sel) {
+        size_t f = static_cast<size_t>(std::countr_zero(sel));
+        if (f == 0) {
+            e[e_hi++] = c[0];
+            e_mask |= c[0].arg_mask();
+            ++c;
+            --len;
+            sel >>= 1;
+        } else if (c[f - 1].disjoint(c[f])) {
+            std::swap(c[f - 1], c[f]);
+            sel ^= uint64_t{3} << (f - 1);
+        } else {
+            uint8_t prefix = 0;
+            for (size_t k = 0; k < f; ++k) prefix |= c[k].arg_mask();
+            if (prefix & e_mask) {
+                back = true;
+            } else {
+                for (size_t k = 0; k < f; ++k) c[k] = c[k].apply_permutation(inv);
+                std::rotate(c, c + f, c + len);
+                sel >>= f;
+            }
+        }
+    }
+    while (sel) {
+        size_t l = 63 - static_cast<size_t>(std::countl_zero(sel));
+        if (l == len - 1) {
+            Instr32 moved = c[len - 1].apply_permutation(perm);
+            e[--e_lo] = moved;
+            e_mask |= moved.arg_mask();
+            --len;
+            sel &= ~(uint64_t{1} << l);
+        } else if (c[l].disjoint(c[l + 1])) {
+            std::swap(c[l], c[l + 1]);
+            sel ^= uint64_t{3} << l;
+        } else {
+            uint8_t suffix = 0;
+            for (size_t k = l + 1; k < len; ++k) suffix |= c[k].apply_permutation(perm).arg_mask();
+            if (suffix & e_mask) return false;
+            size_t r = len - 1 - l;
+            for (size_t k = len - r; k < len; ++k) c[k] = c[k].apply_permutation(perm);
+            std::rotate(c, c + (len - r), c + len);
+            sel <<= r;
+        }
+    }
+    piece.assign(e + e_lo, e + e_hi);
+    rest.assign(c, c + len);
+    return true;
 }
 
 std::vector<std::pair<Circ, Circ>> par_subcircuit_splits(const IdentityCirc &circuit) {
