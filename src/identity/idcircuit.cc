@@ -168,6 +168,8 @@ inline Instr32 unpack(uint64_t v) {
 // Whether a packed instruction acts on qubit 0 (its first or second qubit byte).
 inline bool on_qubit0(uint64_t v) { return ((v >> 32) & 0xFF) == 0 || ((v >> 24) & 0xFF) == 0; }
 
+inline unsigned first_qubit(uint64_t v) { return static_cast<unsigned>((v >> 32) & 0xFF); }
+
 // reorder_instrs on packed instructions.
 inline void reorder_packed(uint64_t *a, size_t n) {
     for (size_t i = 1; i < n; ++i) {
@@ -266,6 +268,10 @@ Circ rotate_canonical(const Circ &c) {
         Permut32 cperm = compacted_perm(perm, m);
         for (size_t i = 0; i < len; ++i) {
             if (!on_qubit0(d[i])) continue;
+            // A first gate whose first qubit is 0 stays first: nothing
+            // disjoint from it can sort before it. Then it alone may show
+            // that the candidate loses.
+            if (have && first_qubit(d[i]) == 0 && d[i] > best[0]) continue;
             std::copy(d + i, d + len, cand);
             std::copy(dinv, dinv + i, cand + (len - i));
             reorder_packed(cand, len);
@@ -493,20 +499,79 @@ struct WireTable {
     std::vector<uint64_t> neighbours;  // per gate: mask of forward and backward neighbours, itself excluded
     std::vector<WireSlots> fwd, bwd;
 
-    // Gate by gate, forwards then backwards: the first gate whose wires
-    // cannot be traced fails, as the selection of that gate alone would.
     explicit WireTable(const IdentityCirc &c) {
         size_t len = c.len();
         fwd.resize(len);
         bwd.resize(len);
         neighbours.resize(len);
+        if (!traced_by_occurrences(c)) traced_gate_by_gate(c);
         for (size_t g = 0; g < len; ++g) {
-            fwd[g] = c.forward_slots(g);
-            bwd[g] = c.backward_slots(g);
             for (size_t j : fwd[g]) neighbours[g] |= uint64_t{1} << j;
             for (size_t j : bwd[g]) neighbours[g] |= uint64_t{1} << j;
             neighbours[g] &= ~(uint64_t{1} << g);
         }
+    }
+
+    // Gate by gate, forwards then backwards: the first gate whose wires
+    // cannot be traced fails, as the selection of that gate alone would.
+    void traced_gate_by_gate(const IdentityCirc &c) {
+        for (size_t g = 0; g < c.len(); ++g) {
+            fwd[g] = c.forward_slots(g);
+            bwd[g] = c.backward_slots(g);
+        }
+    }
+
+    // The same slots from tables of where each qubit occurs next and last:
+    // a wire that runs off the end comes around through the permutation
+    // (forwards, qubit x continues as S[x] among the gates before; backwards,
+    // as S^-1[x] among the gates after). Only for well-formed circuits
+    // (qubits below the permutation's length, two-qubit gates on distinct
+    // qubits) whose wires all close; false leaves the rest to the gate by
+    // gate walk and its errors.
+    bool traced_by_occurrences(const IdentityCirc &id) {
+        const Circ &c = id.circ;
+        size_t len = c.len(), n = c.perm.len();
+        if (len > MAX_SPLIT_LEN) return false;
+        for (Instr32 i : c.instrs) {
+            size_t k = i.qargs.len();
+            if ((k >= 1 && i.qargs.q[0] >= n) || (k == 2 && (i.qargs.q[1] >= n || i.qargs.q[1] == i.qargs.q[0])))
+                return false;
+        }
+        // next[q][i]: the first gate at i or later on qubit q (len: none);
+        // prev[q][i + 1]: the last gate at i or earlier (0: none, else index + 1).
+        uint8_t next[8][MAX_SPLIT_LEN + 1], prev[8][MAX_SPLIT_LEN + 1];
+        for (size_t q = 0; q < n; ++q) {
+            next[q][len] = static_cast<uint8_t>(len);
+            prev[q][0] = 0;
+        }
+        for (size_t i = len; i-- > 0;)
+            for (size_t q = 0; q < n; ++q)
+                next[q][i] = c.instrs[i].qargs.contains(static_cast<uint8_t>(q)) ? static_cast<uint8_t>(i) : next[q][i + 1];
+        for (size_t i = 0; i < len; ++i)
+            for (size_t q = 0; q < n; ++q)
+                prev[q][i + 1] = c.instrs[i].qargs.contains(static_cast<uint8_t>(q)) ? static_cast<uint8_t>(i + 1) : prev[q][i];
+        Permut32 inv = c.perm.inv();
+        for (size_t g = 0; g < len; ++g) {
+            Instr32 t = c.instrs[g];
+            uint8_t k = static_cast<uint8_t>(t.qargs.len());
+            fwd[g].n = bwd[g].n = k;
+            for (uint8_t a = 0; a < k; ++a) {
+                uint8_t x = t.qargs.q[a];
+                size_t j = next[x][g + 1];
+                if (j == len) {
+                    j = next[c.perm.get(x)][0];
+                    if (j > g) return false;
+                }
+                fwd[g].v[a] = j;
+                size_t b = prev[x][g];
+                if (b == 0) {
+                    b = prev[inv.get(x)][len];
+                    if (b <= g) return false;
+                }
+                bwd[g].v[a] = b - 1;
+            }
+        }
+        return true;
     }
 
     // No wire label enters twice, none leaves twice.
@@ -582,9 +647,11 @@ class ConnectedSets {
 
 // Within one size of a COMBINATIONS row, the ascending index lists in
 // lexicographic order: the lowest differing index belongs to the smaller.
-bool lex_before(uint64_t a, uint64_t b) {
-    uint64_t d = a ^ b;
-    return d != 0 && (a & d & (~d + 1)) != 0;
+uint64_t reverse_bits(uint64_t v) {
+    v = ((v >> 1) & 0x5555555555555555ULL) | ((v & 0x5555555555555555ULL) << 1);
+    v = ((v >> 2) & 0x3333333333333333ULL) | ((v & 0x3333333333333333ULL) << 2);
+    v = ((v >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((v & 0x0F0F0F0F0F0F0F0FULL) << 4);
+    return __builtin_bswap64(v);
 }
 
 std::vector<uint8_t> selection_flags(uint64_t mask, size_t len) {
@@ -608,15 +675,19 @@ SubcircuitSplitter::SubcircuitSplitter(const IdentityCirc &circuit, size_t budge
     size_t kmax = std::min(max_selection(len), max_gates);
     if (kmax == 0) return;
     complete_ = ConnectedSets(table, kmax, budget, selections_, circuit.circ).run(examined_);
-    // Row order: by size, then lexicographically (the sizes are counted once).
-    std::vector<std::pair<int, uint64_t>> keyed;
-    keyed.reserve(selections_.size());
-    for (uint64_t s : selections_) keyed.emplace_back(std::popcount(s), s);
-    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
-        if (a.first != b.first) return a.first < b.first;
-        return lex_before(a.second, b.second);
-    });
-    for (size_t k = 0; k < keyed.size(); ++k) selections_[k] = keyed[k].second;
+    // Row order: by size, then lexicographically. Within one size the
+    // ascending index lists compare by their lowest differing index, which is
+    // the highest differing bit of the bit-reversed masks, the earlier list
+    // holding it: descending order of the reversed masks.
+    std::array<size_t, 65> start{};
+    for (uint64_t s : selections_) ++start[static_cast<size_t>(std::popcount(s)) + 1];
+    for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    std::vector<uint64_t> reversed(selections_.size());
+    for (uint64_t s : selections_) reversed[start[static_cast<size_t>(std::popcount(s))]++] = reverse_bits(s);
+    for (size_t k = 0, lo = 0; k < 64 && lo < reversed.size(); lo = start[k++])
+        std::sort(reversed.begin() + static_cast<ptrdiff_t>(lo), reversed.begin() + static_cast<ptrdiff_t>(start[k]),
+                  std::greater<>());
+    for (size_t k = 0; k < reversed.size(); ++k) selections_[k] = reverse_bits(reversed[k]);
 }
 
 SubcircuitSplitter::~SubcircuitSplitter() = default;
