@@ -247,6 +247,20 @@ Circ rotate_canonical(const Circ &c) {
         std::tie(used, largest) = qubits_used(general.instrs);
     }
     size_t len = src->size();
+    const std::vector<Permut32> &perms = Permut32::all(base_perm.len());
+    // A candidate whose first gate has qubit 0 as its first qubit keeps that
+    // gate first: whatever sorts before it in reordering must be disjoint
+    // from it, so avoids qubit 0 and has a larger first qubit. Every other
+    // candidate starts with a gate whose first qubit is not 0. So when some
+    // candidate's first gate has first qubit 0, the smallest such gate is
+    // the first gate of the result, and only candidates starting with it
+    // need to be built.
+    uint64_t lead = UINT64_MAX;
+    for (Permut32 p : perms)
+        for (Instr32 i : *src) {
+            uint64_t v = pack(relabel_checked_before(i, p));
+            if (first_qubit(v) == 0) lead = std::min(lead, v);
+        }
     // Scratch of this thread: the candidates allocate nothing.
     thread_local std::vector<uint64_t> scratch;
     std::vector<uint64_t> &words = scratch;
@@ -254,24 +268,22 @@ Circ rotate_canonical(const Circ &c) {
     uint64_t *d = words.data(), *dinv = d + len, *cand = dinv + len, *best = cand + len;
     Permut32 best_perm;
     bool have = false;
-    for (Permut32 p : Permut32::all(base_perm.len())) {
+    for (Permut32 p : perms) {
+        bool any = false;
+        for (size_t k = 0; k < len; ++k) {
+            d[k] = pack(relabel_checked_before((*src)[k], p));
+            any = any || (lead == UINT64_MAX ? on_qubit0(d[k]) : d[k] == lead);
+        }
+        if (!any) continue;
         Permut32 perm = p * base_perm * p.inv();
         Permut32 inv = perm.inv();
-        for (size_t k = 0; k < len; ++k) {
-            Instr32 x = relabel_checked_before((*src)[k], p);
-            d[k] = pack(x);
-            dinv[k] = pack(relabel_checked_before(x, inv));
-        }
+        for (size_t k = 0; k < len; ++k) dinv[k] = pack(relabel_checked_before(unpack(d[k]), inv));
         int m = -1;
         for (unsigned rest = used; rest; rest &= rest - 1)
             m = std::max(m, static_cast<int>(p.get(static_cast<unsigned>(std::countr_zero(rest)))));
         Permut32 cperm = compacted_perm(perm, m);
         for (size_t i = 0; i < len; ++i) {
-            if (!on_qubit0(d[i])) continue;
-            // A first gate whose first qubit is 0 stays first: nothing
-            // disjoint from it can sort before it. Then it alone may show
-            // that the candidate loses.
-            if (have && first_qubit(d[i]) == 0 && d[i] > best[0]) continue;
+            if (lead == UINT64_MAX ? !on_qubit0(d[i]) : d[i] != lead) continue;
             std::copy(d + i, d + len, cand);
             std::copy(dinv, dinv + i, cand + (len - i));
             reorder_packed(cand, len);
@@ -606,8 +618,8 @@ namespace {
 class ConnectedSets {
   public:
     ConnectedSets(const WireTable &table, size_t kmax, size_t budget, std::vector<uint64_t> &out,
-                  const Circ &circ)
-        : t_(table), kmax_(kmax), budget_(budget), out_(out), circ_(circ) {}
+                  std::vector<uint8_t> &sizes, const Circ &circ)
+        : t_(table), kmax_(kmax), budget_(budget), out_(out), sizes_(sizes), circ_(circ) {}
 
     // False when the budget ran out first.
     bool run(size_t &examined) {
@@ -627,7 +639,10 @@ class ConnectedSets {
             ok_ = false;
             return;
         }
-        if (t_.convex(circ_, set)) out_.push_back(set);
+        if (t_.convex(circ_, set)) {
+            out_.push_back(set);
+            sizes_.push_back(static_cast<uint8_t>(size));
+        }
         if (size == kmax_) return;
         while (ext && ok_) {
             uint64_t w = ext & (~ext + 1);
@@ -640,6 +655,7 @@ class ConnectedSets {
     const WireTable &t_;
     size_t kmax_, budget_;
     std::vector<uint64_t> &out_;
+    std::vector<uint8_t> &sizes_;
     const Circ &circ_;
     size_t examined_ = 0;
     bool ok_ = true;
@@ -674,16 +690,17 @@ SubcircuitSplitter::SubcircuitSplitter(const IdentityCirc &circuit, size_t budge
     WireTable table(circuit);
     size_t kmax = std::min(max_selection(len), max_gates);
     if (kmax == 0) return;
-    complete_ = ConnectedSets(table, kmax, budget, selections_, circuit.circ).run(examined_);
+    std::vector<uint8_t> sizes;
+    complete_ = ConnectedSets(table, kmax, budget, selections_, sizes, circuit.circ).run(examined_);
     // Row order: by size, then lexicographically. Within one size the
     // ascending index lists compare by their lowest differing index, which is
     // the highest differing bit of the bit-reversed masks, the earlier list
     // holding it: descending order of the reversed masks.
     std::array<size_t, 65> start{};
-    for (uint64_t s : selections_) ++start[static_cast<size_t>(std::popcount(s)) + 1];
+    for (uint8_t k : sizes) ++start[k + 1];
     for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
     std::vector<uint64_t> reversed(selections_.size());
-    for (uint64_t s : selections_) reversed[start[static_cast<size_t>(std::popcount(s))]++] = reverse_bits(s);
+    for (size_t s = 0; s < selections_.size(); ++s) reversed[start[sizes[s]]++] = reverse_bits(selections_[s]);
     for (size_t k = 0, lo = 0; k < 64 && lo < reversed.size(); lo = start[k++])
         std::sort(reversed.begin() + static_cast<ptrdiff_t>(lo), reversed.begin() + static_cast<ptrdiff_t>(start[k]),
                   std::greater<>());

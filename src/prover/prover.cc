@@ -55,16 +55,25 @@ struct PieceHash {
     }
 };
 
-struct PieceMemo {
+}  // namespace
+
+// What one thread needs to apply rules, kept from call to call: the memo of
+// the rules of pieces, the key being looked up, and the two parts of the
+// current split.
+struct RuleScratch {
     uint64_t owner = 0;
     std::unordered_map<std::u32string, PieceRule, PieceHash, std::equal_to<>> rules;
     std::u32string key;
+    std::vector<Instr32> piece, rest;
+
+    static RuleScratch &here() {
+        thread_local RuleScratch scratch;
+        return scratch;
+    }
 };
 
-}  // namespace
-
-const PieceRule &RuleCache::piece_rule(const std::vector<Instr32> &piece, Permut32 perm, const RuleMap &rules) const {
-    thread_local PieceMemo memo;
+const PieceRule &RuleCache::piece_rule(RuleScratch &memo, const std::vector<Instr32> &piece, Permut32 perm,
+                                       const RuleMap &rules) const {
     if (memo.owner != id_) {
         memo.rules.clear();
         memo.owner = id_;
@@ -191,11 +200,12 @@ template <class Emit>
 void for_each_rewrite(const IdentityProver &prover, const SubcircuitSplitter &splitter, size_t s,
                       size_t additional_size, Emit &&emit) {
     if (!may_have_rule(prover, splitter, s)) return;
-    thread_local std::vector<Instr32> piece, rest;
-    if (!splitter.split_into(s, piece, rest)) return;
+    RuleScratch &scratch = RuleScratch::here();
+    if (!splitter.split_into(s, scratch.piece, scratch.rest)) return;
     Permut32 perm = splitter.circuit().circ.perm;
     const PieceRule &r =
-        prover.rule_cache.piece_rule(piece, Permut32::identity(perm.len()), prover.circ_map);
+        prover.rule_cache.piece_rule(scratch, scratch.piece, Permut32::identity(perm.len()), prover.circ_map);
+    const std::vector<Instr32> &rest = scratch.rest;
     if (!r.key) return;
     std::optional<Circ> c2_permuted;
     auto c2 = [&]() -> const Circ & {

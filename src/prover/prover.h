@@ -78,6 +78,8 @@ using RuleMap = std::unordered_map<Circ, std::vector<Circ>, CircHash>;
 // The rule a cut-out piece matches: the key equal to the piece's canonical
 // form (nothing when no key is), the key's circuits with their rule
 // identities, and the relabelling that turned the piece into the key.
+struct RuleScratch;
+
 struct PieceRule {
     const Circ *key = nullptr;
     const std::vector<Circ> *circs = nullptr;
@@ -106,7 +108,9 @@ class RuleCache {
     // The rule of the piece made of these instructions and permutation. The
     // pieces of all splits come from a small alphabet: each one's canonical
     // form is worked out once per thread.
-    const PieceRule &piece_rule(const std::vector<Instr32> &piece, Permut32 perm, const RuleMap &rules) const;
+    // `scratch` is the calling thread's (it holds the memo).
+    const PieceRule &piece_rule(RuleScratch &scratch, const std::vector<Instr32> &piece, Permut32 perm,
+                                const RuleMap &rules) const;
     // The number of instructions of the longest key.
     size_t longest_key(const RuleMap &rules) const;
     // The gates of a circuit as an unordered multiset, summarised in one
