@@ -255,23 +255,29 @@ Circ rotate_canonical(const Circ &c) {
     // candidate's first gate has first qubit 0, the smallest such gate is
     // the first gate of the result, and only candidates starting with it
     // need to be built.
-    uint64_t lead = UINT64_MAX;
-    for (Permut32 p : perms)
-        for (Instr32 i : *src) {
-            uint64_t v = pack(relabel_checked_before(i, p));
-            if (first_qubit(v) == 0) lead = std::min(lead, v);
-        }
-    // Scratch of this thread: the candidates allocate nothing.
+    // The relabelled instructions of every p are kept for the second pass
+    // where they fit in a few pages (up to 4 qubits in practice).
     thread_local std::vector<uint64_t> scratch;
     std::vector<uint64_t> &words = scratch;
-    words.resize(4 * len);
-    uint64_t *d = words.data(), *dinv = d + len, *cand = dinv + len, *best = cand + len;
+    bool keep = perms.size() * len <= 4096;
+    words.resize(3 * len + (keep ? perms.size() * len : len));
+    uint64_t *dinv = words.data(), *cand = dinv + len, *best = cand + len, *relabelled = best + len;
+    uint64_t lead = UINT64_MAX;
+    for (size_t pi = 0; pi < perms.size(); ++pi) {
+        uint64_t *d = relabelled + (keep ? pi * len : 0);
+        for (size_t k = 0; k < len; ++k) {
+            d[k] = pack(relabel_checked_before((*src)[k], perms[pi]));
+            if (first_qubit(d[k]) == 0) lead = std::min(lead, d[k]);
+        }
+    }
     Permut32 best_perm;
     bool have = false;
-    for (Permut32 p : perms) {
+    for (size_t pi = 0; pi < perms.size(); ++pi) {
+        Permut32 p = perms[pi];
+        uint64_t *d = relabelled + (keep ? pi * len : 0);
         bool any = false;
         for (size_t k = 0; k < len; ++k) {
-            d[k] = pack(relabel_checked_before((*src)[k], p));
+            if (!keep) d[k] = pack(relabel_checked_before((*src)[k], p));
             any = any || (lead == UINT64_MAX ? on_qubit0(d[k]) : d[k] == lead);
         }
         if (!any) continue;

@@ -105,6 +105,8 @@ uint64_t RuleCache::gate_summary(Gate16 gate) {
 }
 
 void RuleCache::index_keys(const RuleMap &rules) const {
+    // Every rule application asks: once indexed, no lock is taken.
+    if (indexed_.load(std::memory_order_acquire)) return;
     {
         std::shared_lock lock(mu_);
         if (longest_) return;
@@ -121,6 +123,7 @@ void RuleCache::index_keys(const RuleMap &rules) const {
     if (longest_) return;
     summaries_ = std::move(summaries);
     longest_ = n;
+    indexed_.store(true, std::memory_order_release);
 }
 
 size_t RuleCache::longest_key(const RuleMap &rules) const {

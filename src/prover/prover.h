@@ -10,6 +10,7 @@
 // when the identity "c followed by the inverse of c1" is already proved.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -124,6 +125,7 @@ class RuleCache {
         by_list_.clear();
         longest_.reset();
         summaries_.clear();
+        indexed_.store(false);
         id_ = next_id();
     }
     static uint64_t next_id();
@@ -131,6 +133,7 @@ class RuleCache {
     mutable std::shared_mutex mu_;
     mutable std::unordered_map<const std::vector<Circ> *, std::vector<HashedIdentity>> by_list_;
     mutable std::optional<size_t> longest_;
+    mutable std::atomic<bool> indexed_{false};  // longest_ and summaries_ are filled
     mutable std::unordered_set<uint64_t> summaries_;  // of every key, filled with longest_
     // Names this cache's contents in the per-thread piece memos: a copy or a
     // new prover starts afresh.
