@@ -22,10 +22,12 @@ wrote the same file.
 and their pairwise sums, as `larkspan generate -g h,x,cx,rz --params 2
 --sums`) on all cores: per workload the time of generate plus simplify, the
 classes and members (all, and those with at least two members, which is what
-Quartz counts), and the time of the verification (ECCs.check: every member of
+Quartz counts), the time of the verification (ECCs.check: every member of
 every class on a random state, symbolic classes at three further random angle
-vectors), and the CPU seconds of both (steadier than wall time on a busy
-machine). --quick stops before 3 qubits at size 6.
+vectors), the CPU seconds of both (steadier than wall time on a busy
+machine), and the wall and CPU time of the exact proof of every class for every
+angle (ECCs.verify_exact; "unproven" counts the classes it did not prove).
+--quick stops before 3 qubits at size 6.
 
 --scale follows one gate set (--qubits, --gates; 3 qubits, h,x,s,t,cx) up the
 sizes and reports, per size, circuits per second on one and on two threads,
@@ -110,8 +112,12 @@ def params_child(n, size):
     t0, c0 = time.perf_counter(), time.process_time()
     failing = len(eccs.check())
     verify, verify_cpu = time.perf_counter() - t0, time.process_time() - c0
+    t0, c0 = time.perf_counter(), time.process_time()
+    unproven = len(eccs.verify_exact())
+    exact, exact_cpu = time.perf_counter() - t0, time.process_time() - c0
     members = sum(len(e.circuits()) for e in multi.to_list())
     os.write(out, (json.dumps({"generate": generate, "verify": verify, "cpu": generate_cpu + verify_cpu,
+                               "exact": exact, "exact_cpu": exact_cpu, "unproven": unproven,
                                "evaluated": counters[1],
                                "classes": len(eccs), "multi": len(multi), "multi_members": members,
                                "failing": failing}) + "\n").encode())
@@ -122,7 +128,8 @@ def params_bench(quick):
     print(f"Nam-style sets: h,x,cx,rz over p0, p1, p0+p0, p0+p1, p1+p1 (adjoints added), evaluator seed 1, "
           f"{os.cpu_count()} cores, load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
     header = (f"{'qubits':>6} {'size':>4} {'evaluated':>10} {'classes':>8} {'>=2 cls':>8} {'members':>8} "
-              f"{'generate s':>10} {'verify s':>9} {'total s':>8} {'CPU s':>7} {'failing':>7}")
+              f"{'generate s':>10} {'verify s':>9} {'total s':>8} {'CPU s':>7} {'failing':>7} "
+              f"{'exact s':>8} {'exact CPU':>9} {'unproven':>8}")
     print(header)
     print("-" * len(header))
     for n, size in PARAM_WORKLOADS[:-1] if quick else PARAM_WORKLOADS:
@@ -130,7 +137,7 @@ def params_bench(quick):
         r = json.loads(subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.splitlines()[-1])
         print(f"{n:>6} {size:>4} {r['evaluated']:>10} {r['classes']:>8} {r['multi']:>8} {r['multi_members']:>8} "
               f"{r['generate']:>10.3f} {r['verify']:>9.3f} {r['generate'] + r['verify']:>8.3f} {r['cpu']:>7.3f} "
-              f"{r['failing']:>7}", flush=True)
+              f"{r['failing']:>7} {r['exact']:>8.3f} {r['exact_cpu']:>9.3f} {r['unproven']:>8}", flush=True)
 
 
 def _rss():

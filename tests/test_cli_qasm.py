@@ -126,6 +126,26 @@ def test_convert_to_qasm_streams_with_a_bar_on_a_terminal(collection, tmp_path, 
     assert text.startswith(f"// {CLASSES} classes of circuits on 2 qubits") and text.count("// class ") == CLASSES
 
 
+def test_qasm_text_of_a_small_collection(tmp_path, capfd):
+    """The whole file, byte for byte: class comments, one program per member,
+    a member's permutation as a trailing swap."""
+    pytest.importorskip("qiskit")
+    src, out = tmp_path / "cx.pc", tmp_path / "cx.qasm"
+    assert cli.main(["generate", "-q", "--seed", "1", "-n", "2", "-g", "cx", "-s", "2", "-o", str(src)]) == 0
+    assert cli.main(["convert", str(src), str(out)]) == 0
+    program = 'OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[2];\n'
+    assert out.read_bytes().decode() == (
+        "// 2 classes of circuits on 2 qubits, written by larkspan: every member is an OpenQASM 2 program of "
+        "its own, its trailing qubit permutation written as swap gates\n"
+        "\n// class 0: 3 members\n"
+        f"{program}\n"
+        f"{program}cx q[0],q[1];\ncx q[0],q[1];\n\n"
+        f"{program}cx q[1],q[0];\ncx q[1],q[0];\n"
+        "\n// class 1: 2 members\n"
+        f"{program}cx q[1],q[0];\n\n"
+        f"{program}cx q[0],q[1];\ncx q[1],q[0];\nswap q[0],q[1];\n")
+
+
 def test_qasm_output_follows_the_binary_writer_on_special_targets(collection, tmp_path, capfd):
     pytest.importorskip("qiskit")
     import os

@@ -99,3 +99,44 @@ def test_methods_take_no_arguments(one_qubit):
         one_qubit.check(1)
     with pytest.raises(TypeError, match=r"unexpected keyword argument 'x'"):
         one_qubit.to_list()[0].circuits(x=1)
+
+
+def test_classes_one_at_a_time_equal_to_list(one_qubit):
+    listed = one_qubit.to_list()
+    n = len(listed)
+    assert list(one_qubit) == listed
+    assert [one_qubit[k] for k in range(n)] == listed == [one_qubit[k - n] for k in range(n)]
+    assert list(reversed(one_qubit)) == listed[::-1]
+    # copies, as to_list gives: a class outlives its collection
+    assert one_qubit[0] is not one_qubit[0]
+    first = RawECCs.generate(Evaluator(1), [gate("h")], 2)[0].simplify()[0]
+    assert str(first) == "ECC {\n\t,\n\th(0) h(0),\n}"
+
+
+@pytest.mark.parametrize("chosen", [slice(None), slice(1, 4), slice(None, None, -2), slice(-3, None),
+                                    slice(5, 2), slice(2, 10**30), slice(-10**30, 2), slice(None, None, 3)])
+def test_slices_are_collections_of_the_chosen_classes(one_qubit, chosen):
+    part = one_qubit[chosen]
+    assert isinstance(part, ECCs) and part.nqubits == one_qubit.nqubits
+    assert part.to_list() == one_qubit.to_list()[chosen]
+
+
+@pytest.mark.parametrize("key, error, message", [
+    (8, IndexError, "class index 8 is out of range for a collection of 8 classes"),
+    (-9, IndexError, "class index -9 is out of range for a collection of 8 classes"),
+    (10**30, IndexError, "cannot fit 'int' into an index-sized integer"),
+    ("0", TypeError, "ECCs indices must be integers or slices, not str"),
+    (1.0, TypeError, "ECCs indices must be integers or slices, not float"),
+    (slice(None, None, 0), ValueError, "slice step cannot be zero"),
+])
+def test_bad_indices_are_refused(one_qubit, key, error, message):
+    assert len(one_qubit) == 8
+    with pytest.raises(error, match=f"^{message}$"):
+        one_qubit[key]
+
+
+def test_an_empty_collection_has_no_classes(capfd):
+    empty = RawECCs(Evaluator(2)).simplify().filter_single()  # the root class alone, filtered out
+    assert list(empty) == [] and len(empty[:]) == 0 and empty[:].nqubits == 2
+    with pytest.raises(IndexError, match="^class index 0 is out of range for a collection of 0 classes$"):
+        empty[0]

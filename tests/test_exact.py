@@ -44,7 +44,8 @@ def test_generated_collections_are_proven_exactly(n, names, size):
     eccs = generated(n, names, size)
     assert eccs.verify_exact() == []
     report = eccs.verify_report()
-    assert report == {"exact": len(eccs), "within": [], "epsilon": 0.0, "refuted": [], "undecided": []}
+    assert report == {"exact": len(eccs), "within": [], "epsilon": 0.0, "refuted": [], "witnesses": [],
+                      "undecided": []}
 
 
 # ---------------------------------------------------------------- hand-made classes
@@ -206,15 +207,16 @@ def test_collections_with_matrix_gates_report_their_bounds():
     assert report["exact"] + len(within) == len(eccs) and report["exact"] > 0
 
 
-def test_symbolic_gates_are_undecided_not_verified_at_one_point():
-    # Their registered matrix is the value at reference inputs only.
-    ident = unchecked_identity(Circ([Instr(Gate.from_name("rz(p0)"), [0]), Instr(Gate.from_name("rz(-p0)"), [0])], (0,)))
-    assert ident.verify_report()["outcome"] == "undecided"
-    raw, _ = RawECCs.generate(Evaluator(1), [Gate.from_name("rz(p0)"), gate("h")], 2)
-    report = raw.simplify().verify_report()
-    assert report["refuted"] == [] and report["undecided"]
-    assert all(reason == "the symbolic gate rz(p0) is not verified for every angle" or "rz(-p0)" in reason
-               for _, reason in report["undecided"])
+def test_symbolic_gates_with_matrix_gates_are_undecided_not_verified_at_one_point():
+    # A symbolic gate's registered matrix is its value at reference inputs only.
+    sx = Gate("sx", [], SX)
+    rz = Gate.from_name("rz(p0)")
+    ident = unchecked_identity(Circ([Instr(rz, [0]), Instr(sx, [0]), Instr(sx, [0]), Instr(rz.adjoint(), [0]),
+                                     ins("x", 0)], (0,)))
+    report = ident.verify_report()
+    assert report["outcome"] == "undecided"
+    assert report["text"] == ("undecided: the symbolic gate rz(p0) is used with sx, a gate given by a matrix: "
+                              "not verified for every angle")
 
 
 # ---------------------------------------------------------------- command line

@@ -103,6 +103,111 @@ def test_circuits_equal_only_at_special_angles_differ(a, b):
     assert key(ev, a) != key(ev, b)
 
 
+# ---------------------------------------------------------------- exact proof for every angle
+
+def exact_report(a, b, n, perm_b=None):
+    """IdentityCirc.verify_report of a (identity permutation) against b followed by perm_b."""
+    from larkspan import Circ
+    from reference import unchecked_identity
+    ca, cb = Circ(a, tuple(range(n))), Circ(b, perm_b or tuple(range(n)))
+    return unchecked_identity(ca + cb.inverse()).verify_report()
+
+
+def numpy_unitary(instrs, n, params, perm=None):
+    from reference import relabelling
+    u = unitary_at(instrs, n, params)
+    return u if perm is None else relabelling(perm, n) @ u
+
+
+def equal_for_generic_angles(a, b, n, perm_b=None, seed=0):
+    rng = np.random.default_rng(seed)
+    return all(same_up_to_phase(numpy_unitary(a, n, p), numpy_unitary(b, n, p, perm_b))
+               for p in rng.uniform(0, 2 * math.pi, (3, 8)))
+
+
+def witness_values(text):
+    import re
+    m = re.search(r"\(at (.*)\)$", text)
+    return [float(v.split("=")[1]) for v in m.group(1).split(", ")]
+
+
+EXACT_EQUAL = [(a, b, 2, None) for a, b in IDENTITIES[:-1]] + [
+    ([ins("rz(p0)", 0)], [ins("rz(p0+2*pi)", 0)], 1, None),
+    ([ins("rx(p0)", 0), ins("rx(p1)", 0)], [ins("rx(p0+p1)", 0)], 1, None),
+    ([ins("rx(p0+2*pi)", 0)], [ins("rx(p0)", 0)], 1, None),  # -rx(p0): a constant phase
+    ([ins("sdg", 0), ins("rx(p0)", 0), ins("s", 0)], [ins("ry(p0)", 0)], 1, None),
+    ([ins("rz(p0+pi/4)", 0)], [ins("t", 0), ins("rz(p0)", 0)], 1, None),
+    ([ins("cp(2*p0)", 0, 1)], [ins("rz(p0)", 0), ins("rz(p0)", 1), ins("cx", 0, 1), ins("rz(-p0)", 1),
+                               ins("cx", 0, 1)], 2, None),
+    # a trailing permutation: swap rz(p0) on qubit 0 = rz(p0) on qubit 1, then the swap
+    ([ins("rz(p0)", 0), ins("cx", 0, 1), ins("cx", 1, 0), ins("cx", 0, 1)], [ins("rz(p0)", 0)], 2, (1, 0)),
+    ([ins("rzz(p0)", 0, 1), ins("rzz(p1)", 0, 1)], [ins("rzz(p0+p1)", 1, 0)], 2, None),
+]
+EXACT_DIFFERENT = [(a, b, 2) for a, b in DIFFERENT] + [
+    ([ins("rz(p0)", 0)], [ins("rz(-p0)", 0)], 1),
+    ([ins("cp(p0)", 0, 1)], [], 2),  # a phase on one basis state only
+    ([ins("s", 0), ins("rx(p0)", 0), ins("sdg", 0)], [ins("ry(p0)", 0)], 1),  # ry(-p0)
+    ([ins("rx(p0)", 0), ins("rx(p0)", 0)], [ins("rx(p0)", 0)], 1),
+    ([ins("crz(p0)", 0, 1)], [ins("crz(p0)", 1, 0)], 2),
+]
+
+
+@pytest.mark.parametrize("a, b, n, perm", EXACT_EQUAL)
+def test_identities_are_proven_exactly_for_every_angle(a, b, n, perm):
+    assert equal_for_generic_angles(a, b, n, perm)
+    assert exact_report(a, b, n, perm) == {"outcome": "exact", "epsilon": 0.0, "text": "proven exactly"}
+
+
+@pytest.mark.parametrize("a, b, n", EXACT_DIFFERENT)
+def test_circuits_equal_only_at_special_angles_are_refuted_with_a_witness(a, b, n):
+    assert not equal_for_generic_angles(a, b, n)
+    report = exact_report(a, b, n)
+    assert report["outcome"] == "refuted" and report["text"].startswith("refuted: member 1 differs (at p0=")
+    at = witness_values(report["text"]) + [0.0] * 8
+    assert not same_up_to_phase(numpy_unitary(a, n, at), numpy_unitary(b, n, at), atol=1e-3)
+
+
+def test_angles_with_any_root_of_unity_are_decided_within_the_limits():
+    # roots of unity beyond the 480th: fields of primes 1 mod their order
+    assert exact_report([ins("rz(p0+pi/7)", 0), ins("h", 0), ins("rx(p1+pi/9)", 0), ins("rz(p1-pi/7)", 0)],
+                        [ins("rz(p0+p1)", 0), ins("h", 0), ins("rx(p1+pi/9)", 0)], 1)["outcome"] == "refuted"
+    assert exact_report([ins("rz(p0+pi/7)", 0), ins("rz(p1-pi/7)", 0), ins("h", 0), ins("rx(p1+pi/9)", 0)],
+                        [ins("rz(p0+p1)", 0), ins("h", 0), ins("rx(p1+pi/9)", 0)], 1)["outcome"] == "exact"
+    assert exact_report([ins("rz(p0+pi/5)", 0), ins("rz(p1-pi/48)", 0)],
+                        [ins("rz(p0+p1+pi/5-pi/48)", 0)], 1)["outcome"] == "exact"
+    report = exact_report([ins("rz(p0+pi/12345678)", 0)], [ins("rz(p0+pi/12345678)", 0)], 1)
+    assert report["outcome"] == "undecided"
+    assert report["text"] == ("undecided: the angles of the members need a root of unity of order above 1048576 "
+                              "(rz(p0+pi/12345678))")
+
+
+ONE_SYM = ["h", "x", "s", "t", "rz(p0)", "rz(p1)", "rz(p0+p1)", "rx(p0)", "ry(2*p1)", "p(p0-pi/2)", "rz(-p1)"]
+TWO_SYM = ["cx", "swap", "cp(p1)", "crz(p0)", "rzz(p0+p1)"]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_pairs_agree_with_numpy_at_random_angles(seed):
+    from reference import random_circuit, random_perm
+    rng = random.Random(seed)
+    outcomes = {True: 0, False: 0}
+    for _ in range(60):
+        n = rng.randint(1, 3)
+        a = random_circuit(rng, n, rng.randint(1, 6), ONE_SYM, TWO_SYM)
+        b = list(a)
+        change = rng.random()
+        if change < 0.4:  # one gate replaced: mostly another operator
+            b[rng.randrange(len(b))] = random_circuit(rng, n, 1, ONE_SYM, TWO_SYM)[0]
+        elif change < 0.8:  # a gate and its adjoint inserted: the same operator
+            g = random_circuit(rng, n, 1, ONE_SYM, TWO_SYM)[0]
+            k = rng.randrange(len(b) + 1)
+            b[k:k] = [g, type(g)(g.gate.adjoint(), list(g.qargs))]
+        perm = tuple(random_perm(rng, n)) if rng.random() < 0.3 else None
+        want = equal_for_generic_angles(a, b, n, perm, seed=rng.randrange(1000))
+        assert (exact_report(a, b, n, perm)["outcome"] == "exact") == want, (a, b, perm)
+        outcomes[want] += 1
+    assert outcomes[True] > 10 and outcomes[False] > 10
+
+
 def test_seeded_evaluators_draw_their_angles_reproducibly():
     a, b = Evaluator.from_seed(2, 7), Evaluator.from_seed(2, 7)
     circuit = [ins("rz(p0)", 0), ins("rx(p1)", 1), ins("cx", 0, 1)]
@@ -289,6 +394,93 @@ def test_quartz_reader_refuses_angles_it_cannot_name(tmp_path):
         ECCs.from_quartz(str(path))
 
 
+@pytest.mark.parametrize("gates, nqubits, size", [
+    ("nam", 2, 3),
+    ("nam", 3, 3),
+    ("nam", 4, 3),
+    ("h cx rx(p0) ry(p1) crz(p0) rzz(p1) cp(p0+p1) p(p0-pi/2)", 2, 3),
+])
+def test_every_class_of_the_workloads_is_proven_exactly(gates, nqubits, size):
+    if gates == "nam":
+        eccs = nam_eccs(nqubits, size)
+    else:
+        raw, _ = RawECCs.generate(Evaluator.from_seed(nqubits, 1), [gate(g) for g in gates.split()], size)
+        eccs = raw.simplify()
+    report = eccs.verify_report()
+    assert eccs.verify_exact() == []
+    assert report["exact"] == len(eccs) > 100 and report["refuted"] == report["undecided"] == []
+
+
+def test_check_exact_refutes_a_symbolic_class_with_a_witness(tmp_path, capfd):
+    from larkspan import ECCs, cli
+    gates = [gate(n) for n in ("h", "rz(p0)", "rz(p1)", "rz(p0+p1)")]
+    raw, _ = RawECCs.generate(Evaluator.from_seed(1, 3), gates, 2)
+    good, bad = tmp_path / "good.pc", tmp_path / "bad.pc"
+    raw.simplify().filter_single().dump_postcard(str(good))
+    bad.write_bytes(good.read_bytes().replace(b"rz(p0+p1)", b"rz(p0-p1)"))
+    eccs = ECCs.from_postcard(str(bad))
+    report = eccs.verify_report()
+    refuted, witnesses = report["refuted"], dict(report["witnesses"])
+    assert refuted and sorted(witnesses) == [r[0] for r in refuted]
+    assert report["exact"] == len(eccs) - len(refuted)
+    for index, member, ecc in refuted:
+        circuits, values = ecc.circuits(), witnesses[index]
+        assert len(values) == 2 and any("rz(p0-p1)" in str(c) for c in circuits)
+        assert not same_up_to_phase(unitary_at(circuits[0], 1, values), unitary_at(circuits[member], 1, values),
+                                    atol=1e-3)
+    assert cli.main(["check", "--exact", str(bad)]) == 1
+    out = capfd.readouterr().out
+    index, member, _ = refuted[0]
+    at = ", ".join(f"p{k}={v:.10g}" for k, v in enumerate(witnesses[index]))
+    assert f"class {index}: member {member} differs from member 0 at {at} (refuted exactly)\n" in out
+    assert out.endswith(f"{len(eccs)} classes: {len(eccs) - len(refuted)} proven exactly, 0 verified only "
+                        f"numerically, {len(refuted)} refuted\n")
+    assert cli.main(["check", "--exact", str(good)]) == 0
+
+
+# Written by hand in Quartz's layout for a Nam set: the inputs P0 and P1
+# declared "", then sums of them; gates name their parameter wires.
+QUARTZ_NAM = """[[[5, "", "", ["add", ["P2"], ["P0", "P1"]], ["add", ["P3"], ["P0", "P0"]],
+                 ["add", ["P4"], ["P1", "P1"]]], [2, 0.5, 1.25]],
+ {"0_0": [[[1, 1], [["rz", ["Q0"], ["Q0", "P2"]]]],
+          [[1, 2], [["rz", ["Q0"], ["Q0", "P0"]], ["rz", ["Q0"], ["Q0", "P1"]]]],
+          [[1, 2], [["rz", ["Q0"], ["Q0", "P1"]], ["rz", ["Q0"], ["Q0", "P0"]]]]],
+  "1_0": [[[1, 1], [["rz", ["Q0"], ["Q0", "P3"]]]],
+          [[1, 2], [["rz", ["Q0"], ["Q0", "P0"]], ["rz", ["Q0"], ["Q0", "P0"]]]]],
+  "2_0": [[[2, 2], [["cx", ["Q0", "Q1"], ["Q0", "Q1"]], ["rz", ["Q0"], ["Q0", "P4"]]]],
+          [[2, 2], [["rz", ["Q0"], ["Q0", "P4"]], ["cx", ["Q0", "Q1"], ["Q0", "Q1"]]]]],
+  "3_0": [[[1, 3], [["h", ["Q0"], ["Q0"]], ["rz", ["Q0"], ["Q0", "P1"]], ["h", ["Q0"], ["Q0"]]]],
+          [[1, 3], [["h", ["Q0"], ["Q0"]], ["rz", ["Q0"], ["Q0", "P1"]], ["h", ["Q0"], ["Q0"]]]]],
+  "4_0": [[[2, 3], [["x", ["Q1"], ["Q1"]], ["cx", ["Q0", "Q1"], ["Q0", "Q1"]], ["x", ["Q1"], ["Q1"]]]],
+          [[2, 1], [["cx", ["Q0", "Q1"], ["Q0", "Q1"]]]]]}]
+"""
+
+
+def test_a_quartz_nam_file_reads_back_and_its_classes_hold_exactly(tmp_path):
+    import json
+    from larkspan import ECCs
+    from reference import quartz_unitary, quartz_values
+    path = tmp_path / "nam.json"
+    path.write_text(QUARTZ_NAM)
+    eccs = ECCs.from_quartz(str(path))
+    texts = [[" ".join(map(str, c)) for c in e.circuits()] for e in eccs.to_list()]
+    assert texts[0] == ["rz(p0+p1)(0)", "rz(p0)(0) rz(p1)(0)", "rz(p1)(0) rz(p0)(0)"]
+    assert texts[1] == ["rz(2*p0)(0)", "rz(p0)(0) rz(p0)(0)"]
+    assert texts[2] == ["cx(0, 1) rz(2*p1)(0)", "rz(2*p1)(0) cx(0, 1)"]
+    report = eccs.verify_report()
+    assert eccs.verify_exact() == [] and report["exact"] == len(eccs) == 5
+    # As Quartz reads the file, at random inputs.
+    header, body = json.loads(QUARTZ_NAM)
+    values = quartz_values(header, np.random.default_rng(2).uniform(0, 2 * math.pi, 2))
+    for entries in body.values():
+        for entry in entries[1:]:
+            assert same_up_to_phase(quartz_unitary(entries[0], values), quartz_unitary(entry, values))
+    # A class that holds at no generic angle is refuted exactly.
+    path.write_text(QUARTZ_NAM.replace('"P3"]]]],', '"P4"]]]],', 1))
+    report = ECCs.from_quartz(str(path)).verify_report()
+    assert [r[0] for r in report["refuted"]] == [1] and report["witnesses"][0][0] == 1
+
+
 def test_the_prover_learns_symbolic_rules():
     from larkspan import Circ, IdentityCirc, IdentityProver, Instr
     prover = IdentityProver.build_from_eccs(nam_eccs(1, 3))
@@ -297,3 +489,14 @@ def test_the_prover_learns_symbolic_rules():
     assert prover.prove_identity(identity, 2, 10000) is None  # derivable
     with pytest.raises(BaseException, match="identity"):
         IdentityCirc(Circ([Instr(a, [0]), Instr(a, [0]), Instr(c, [0])]))  # holds at no generic angle
+
+
+def test_prove_refuses_a_symbolic_non_identity_exactly(tmp_path, capfd):
+    from larkspan import IdentityProver, cli
+    path = str(tmp_path / "nam.prover")
+    IdentityProver.build_from_eccs(nam_eccs(1, 3)).dump_postcard(path)
+    capfd.readouterr()
+    assert cli.main(["prove", "-q", path, "rz(p0)(0) rz(p1)(0) rz(-p0-p1)(0)"]) == 0
+    assert cli.main(["prove", "-q", path, "rz(p0)(0) rz(p0)(0) rz(-p0-p1)(0)"]) == 2
+    assert capfd.readouterr().err == ("larkspan: error: 'rz(p0)(0) rz(p0)(0) rz(-p0-p1)(0)' is not an identity "
+                                      "circuit (refuted by the exact check)\n")

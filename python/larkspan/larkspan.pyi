@@ -3,7 +3,7 @@ properties and results. tests/test_stubs.py runs mypy's stubtest against the
 built module, so these cannot drift from it."""
 
 from collections.abc import Callable, Iterator, Mapping, Sequence
-from typing import Any, ClassVar, final, overload
+from typing import Any, ClassVar, SupportsIndex, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -203,15 +203,18 @@ class ECCs:
 
         Returns the classes not proven as (index, member, ECC) tuples, `member` being the
         first member found to differ (None when the class could not be decided); an empty
-        list means every class is proven. Classes of built-in gates are decided exactly;
-        classes using gates registered from matrices are verified with rigorous error bounds
-        to within 2^-24 (see `verify_report`). Runs on the work pool; the result does not
-        depend on the thread count."""
+        list means every class is proven. Classes of built-in gates are decided exactly,
+        classes of symbolic gates exactly for every value of their input parameters; classes
+        using gates registered from matrices are verified with rigorous error bounds to
+        within 2^-24 (see `verify_report`). Runs on the work pool; the result does not depend
+        on the thread count."""
     def verify_report(self) -> dict[str, Any]:
         """The verdicts of `verify_exact` as a dict: "exact" (the number of classes proven
         exactly), "within" ((index, epsilon) for every class verified only to within
         epsilon), "epsilon" (the largest of those bounds, else 0.0), "refuted" ((index,
-        member, ECC) tuples) and "undecided" ((index, reason) tuples)."""
+        member, ECC) tuples), "witnesses" ((index, values) for every refuted class of
+        symbolic gates: values of p0, p1, ... at which its member differs) and "undecided"
+        ((index, reason) tuples)."""
     def to_list(self) -> list[ECC]:
         """Returns all classes as a Python list."""
     def filter_single(self) -> ECCs:
@@ -272,6 +275,15 @@ class ECCs:
                      qubits_b: Sequence[int]) -> str | None:
         """Internal: the exact check behind larkspan.optimizer.verify (None beyond eight qubits)."""
     def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, key: SupportsIndex, /) -> ECC:
+        """A copy of class `key` (negative from the end); IndexError outside the collection."""
+    @overload
+    def __getitem__(self, key: slice, /) -> ECCs:
+        """The classes a list slice would choose, as a collection of the same qubit count."""
+    def __iter__(self) -> Iterator[ECC]:
+        """The classes in order, each copied when reached: walks a large collection in bounded memory,
+        unlike to_list()."""
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -411,13 +423,15 @@ class IdentityCirc:
         """Exact check that this circuit is the identity up to a global phase.
 
         Returns True when proven, False when refuted. Circuits of built-in gates are decided
-        exactly; gates registered from matrices are verified with rigorous error bounds to
-        within 2^-24 (see `verify_report` for the bound). Raises ValueError when the circuit
-        is too large to decide."""
+        exactly, circuits of symbolic gates exactly for every value of their input
+        parameters; gates registered from matrices are verified with rigorous error bounds
+        to within 2^-24 (see `verify_report` for the bound). Raises ValueError when the
+        circuit is too large to decide."""
     def verify_report(self) -> dict[str, Any]:
         """The verdict of `verify_exact` as a dict: "outcome" ("exact", "within", "refuted"
         or "undecided"), "epsilon" (the proven bound of an entry's distance for "within",
-        else 0.0) and "text" (a sentence such as "verified to within 2.2e-16")."""
+        else 0.0) and "text" (a sentence such as "verified to within 2.2e-16"; a refuted
+        symbolic circuit names input values at which it differs from the identity)."""
     def hash_value(self) -> int:
         """Stable hash of the canonical identity representation."""
     def pythonize(self) -> dict[str, Any]:

@@ -153,7 +153,7 @@ Verdict ball_verify(std::span<const CircuitView> members, unsigned n) {
                 double rounding = 8 * U2 * (abs1(x.mid[ix]) + abs1(ref.mid[ir]) + ref.rad[ir]);
                 eps = std::max(eps, (diff + x.rad[ix] + ref.rad[ir] * (1 + 4 * U2) + rounding) * INFLATE);
             }
-        if (!(eps <= NUMERIC_TOLERANCE)) return Verdict{Outcome::refuted, m, eps, {}};
+        if (!(eps <= NUMERIC_TOLERANCE)) return Verdict{Outcome::refuted, m, eps, {}, {}};
         v.epsilon = std::max(v.epsilon, eps);
     }
     return v;

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "exact/exact_gate.h"
 #include "utils/fatal.h"
@@ -43,7 +46,19 @@ bool is_prime(uint64_t n) {
     return true;
 }
 
-PrimeField make_field(uint64_t p) {
+std::vector<uint64_t> prime_factors(uint64_t n) {
+    std::vector<uint64_t> out;
+    for (uint64_t q = 2; q * q <= n; ++q)
+        if (n % q == 0) {
+            out.push_back(q);
+            while (n % q == 0) n /= q;
+        }
+    if (n > 1) out.push_back(n);
+    return out;
+}
+
+// F_p with a primitive root of unity of the given order (which divides p − 1).
+PrimeField make_field(uint64_t p, uint64_t order) {
     PrimeField f;
     f.p = p;
     uint64_t inv = p;  // Newton's iteration for p⁻¹ mod 2^64 (p odd)
@@ -52,11 +67,13 @@ PrimeField make_field(uint64_t p) {
     uint64_t r1 = static_cast<uint64_t>((static_cast<u128>(1) << 64) % p);
     f.one = r1;
     f.r2 = mulmod(r1, r1, p);
-    // A root of order exactly 480 = 2^5·3·5: not of order 240, 160 or 96.
-    const uint64_t n = ROOT_ORDER_LCM;
+    // A root of order exactly `order`: r^(order/q) != 1 for every prime q dividing it.
+    const std::vector<uint64_t> qs = prime_factors(order);
     for (uint64_t a = 2;; ++a) {
-        uint64_t r = powmod(a, (p - 1) / n, p);
-        if (powmod(r, n / 2, p) != 1 && powmod(r, n / 3, p) != 1 && powmod(r, n / 5, p) != 1) {
+        uint64_t r = powmod(a, (p - 1) / order, p);
+        bool primitive = true;
+        for (uint64_t q : qs) primitive = primitive && powmod(r, order / q, p) != 1;
+        if (primitive) {
             f.root = f.from_plain(r);
             return f;
         }
@@ -67,12 +84,31 @@ struct Fields {
     std::mutex mu;
     std::deque<PrimeField> list;  // stable addresses as it grows
     std::atomic<size_t> ready{0};
-    uint64_t next = 0;            // the next candidate, ≡ 1 (mod 480)
+    uint64_t order = ROOT_ORDER_LCM;
+    uint64_t next = 0;            // the next candidate, ≡ 1 (mod order)
+    bool exhausted = false;
 };
 
 Fields &fields() {
     static Fields f;
     return f;
+}
+
+// The l-th field of `f`, searching further down from 2^62 as needed;
+// nullptr when the candidates above 2^61 run out first.
+const PrimeField *field_of(Fields &f, size_t l) {
+    check_index(l, PRIME_COUNT);
+    if (l < f.ready.load(std::memory_order_acquire)) return &f.list[l];
+    std::lock_guard<std::mutex> lock(f.mu);
+    if (f.next == 0) f.next = ((uint64_t{1} << 62) - 1) / f.order * f.order + 1;
+    while (f.list.size() <= l && !f.exhausted) {
+        uint64_t c = f.next;
+        if (c <= (uint64_t{1} << PRIME_BITS) + f.order) f.exhausted = true;
+        f.next -= f.order;
+        if (c > (uint64_t{1} << PRIME_BITS) && is_prime(c)) f.list.push_back(make_field(c, f.order));
+    }
+    f.ready.store(f.list.size(), std::memory_order_release);
+    return l < f.list.size() ? &f.list[l] : nullptr;
 }
 
 }  // namespace
@@ -85,19 +121,27 @@ uint64_t PrimeField::pow(uint64_t a, uint64_t e) const {
 }
 
 const PrimeField &prime_field(size_t l) {
-    check_index(l, PRIME_COUNT);
-    Fields &f = fields();
-    if (l < f.ready.load(std::memory_order_acquire)) return f.list[l];
-    std::lock_guard<std::mutex> lock(f.mu);
-    if (f.next == 0) f.next = ((uint64_t{1} << 62) - 1) / ROOT_ORDER_LCM * ROOT_ORDER_LCM + 1;
-    while (f.list.size() <= l) {
-        uint64_t c = f.next;
-        f.next -= ROOT_ORDER_LCM;
-        if (c <= (uint64_t{1} << PRIME_BITS)) fatal("exact arithmetic ran out of primes");
-        if (is_prime(c)) f.list.push_back(make_field(c));
+    const PrimeField *f = field_of(fields(), l);
+    if (!f) fatal("exact arithmetic ran out of primes");
+    return *f;
+}
+
+const PrimeField *prime_field_for(uint64_t order, size_t l) {
+    if (order == 0 || order > (uint64_t{1} << 32)) return nullptr;
+    if (order == ROOT_ORDER_LCM) return &prime_field(l);
+    static std::mutex mu;
+    static std::map<uint64_t, std::unique_ptr<Fields>> by_order;
+    Fields *f;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        std::unique_ptr<Fields> &slot = by_order[order];
+        if (!slot) {
+            slot = std::make_unique<Fields>();
+            slot->order = order;
+        }
+        f = slot.get();
     }
-    f.ready.store(f.list.size(), std::memory_order_release);
-    return f.list[l];
+    return field_of(*f, l);
 }
 
 }  // namespace larkspan::exact

@@ -46,4 +46,10 @@ constexpr size_t PRIME_COUNT = 128;
 // from 2^62; safe to call from several threads.
 const PrimeField &prime_field(size_t l);
 
+// The l-th prime field whose `root` is a primitive root of unity of the given
+// order instead (p ≡ 1 mod order, 2^61 < p < 2^62), for angles whose roots of
+// unity are not among the 480th; nothing when that range holds too few such
+// primes (orders above 2^32 are not looked for). Safe from several threads.
+const PrimeField *prime_field_for(uint64_t order, size_t l);
+
 }  // namespace larkspan::exact

@@ -31,6 +31,7 @@
 
 #include "exact/exact_gate.h"
 #include "exact/modular.h"
+#include "exact/modular_kernels.h"
 #include "exact/verify_internal.h"
 #include "utils/fatal.h"
 
@@ -76,8 +77,6 @@ void compile(const CircuitView &c, unsigned n_order, Compiled &out) {
     }
 }
 
-size_t insert_zero(size_t x, unsigned pos) { return ((x >> pos) << (pos + 1)) | (x & ((size_t{1} << pos) - 1)); }
-
 // M = √2^k·(unitary of the instructions), before the trailing permutation.
 void unitary(const PrimeField &F, const uint64_t *w, const std::vector<Op> &ops, unsigned n, uint64_t *M) {
     const size_t d = size_t{1} << n, size = d * d;
@@ -85,40 +84,13 @@ void unitary(const PrimeField &F, const uint64_t *w, const std::vector<Op> &ops,
     for (size_t c = 0; c < d; ++c) M[c * d + c] = F.one;
     for (const Op &op : ops) {
         if (op.kind == OpKind::hadamard) {
-            const size_t bit = size_t{1} << op.q0;
-            for (size_t hi = 0; hi < size; hi += 2 * bit)
-                for (size_t i0 = hi; i0 < hi + bit; ++i0) {
-                    uint64_t a = M[i0], b = M[i0 + bit];
-                    M[i0] = F.add(a, b);
-                    M[i0 + bit] = F.sub(a, b);
-                }
+            apply_hadamard(F, M, size, op.q0);
         } else if (op.kind == OpKind::one) {
-            const size_t bit = size_t{1} << op.q0;
-            const bool flip = op.row[0] == 1;
-            const uint16_t e0 = op.exp[0], e1 = op.exp[1];
-            const uint64_t f0 = w[e0], f1 = w[e1];
-            for (size_t hi = 0; hi < size; hi += 2 * bit)
-                for (size_t i0 = hi; i0 < hi + bit; ++i0) {
-                    uint64_t a = M[i0], b = M[i0 + bit];
-                    if (e0) a = F.mul(a, f0);
-                    if (e1) b = F.mul(b, f1);
-                    if (flip) std::swap(a, b);
-                    M[i0] = a;
-                    M[i0 + bit] = b;
-                }
+            const uint64_t f[2] = {w[op.exp[0]], w[op.exp[1]]};
+            apply_monomial1(F, M, size, op.q0, f, op.row[0] == 1);
         } else {
-            // Local index j: bit 1 is the first qubit, bit 0 the second.
-            const size_t ba = size_t{1} << op.q0, bb = size_t{1} << op.q1;
-            const unsigned lo = std::min(op.q0, op.q1), hi = std::max(op.q0, op.q1);
-            uint64_t f[4];
-            for (int l = 0; l < 4; ++l) f[l] = w[op.exp[l]];
-            for (size_t base = 0; base < size / 4; ++base) {
-                size_t i = insert_zero(insert_zero(base, lo), hi);
-                size_t idx[4] = {i, i | bb, i | ba, i | ba | bb};
-                uint64_t v[4];
-                for (int l = 0; l < 4; ++l) v[l] = op.exp[l] ? F.mul(M[idx[l]], f[l]) : M[idx[l]];
-                for (int l = 0; l < 4; ++l) M[idx[op.row[l]]] = v[l];
-            }
+            const uint64_t f[4] = {w[op.exp[0]], w[op.exp[1]], w[op.exp[2]], w[op.exp[3]]};
+            apply_monomial2(F, M, size, op.q0, op.q1, op.row, f);
         }
     }
 }
@@ -220,7 +192,7 @@ Verdict modular_verify(std::span<const CircuitView> members, unsigned n) {
             const uint64_t rhs = F.mul(f.ref[pc * d + s.ref_rows[pr]], sb);
             unsigned j = 0;
             while (j < order && F.mul(f.w[j], rhs) != lhs) ++j;
-            if (j == order || (l > 0 && j != phase)) return Verdict{Outcome::refuted, m, 0.0, {}};
+            if (j == order || (l > 0 && j != phase)) return Verdict{Outcome::refuted, m, 0.0, {}, {}};
             phase = j;
             const uint64_t c = F.mul(f.w[j], sb);
             const bool scale = sa != F.one;
@@ -229,7 +201,7 @@ Verdict modular_verify(std::span<const CircuitView> members, unsigned n) {
                 for (size_t r = 0; r < d; ++r) {
                     uint64_t x = xc[s.rows[r]];
                     if (scale) x = F.mul(x, sa);
-                    if (x != F.mul(c, rc[s.ref_rows[r]])) return Verdict{Outcome::refuted, m, 0.0, {}};
+                    if (x != F.mul(c, rc[s.ref_rows[r]])) return Verdict{Outcome::refuted, m, 0.0, {}, {}};
                 }
             }
         }

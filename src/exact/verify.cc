@@ -45,30 +45,47 @@ void validate(const CircuitView &c, size_t index, size_t nqubits) {
 
 }  // namespace
 
-bool all_gates_exact(std::span<const CircuitView> members) {
+namespace {
+
+// The first symbolic gate and the first gate given by a matrix among the members.
+struct GateKinds {
+    std::optional<Gate16> matrix_gate, symbolic_gate;
+};
+
+GateKinds gate_kinds(std::span<const CircuitView> members) {
+    GateKinds k;
     for (const CircuitView &c : members)
-        for (Instr32 i : c.instrs)
-            if (!exact_gate(i.gate)) return false;
-    return true;
+        for (Instr32 i : c.instrs) {
+            if (exact_gate(i.gate)) continue;
+            if (i.gate.symbolic()) {
+                if (!k.symbolic_gate) k.symbolic_gate = i.gate;
+            } else if (!k.matrix_gate) {
+                k.matrix_gate = i.gate;
+            }
+        }
+    return k;
 }
+
+}  // namespace
+
+bool all_gates_exact(std::span<const CircuitView> members) { return !gate_kinds(members).matrix_gate; }
 
 Verdict verify_equal(std::span<const CircuitView> members, size_t nqubits) {
     if (nqubits > PERMUT_MAX_LEN) throw InvalidValue("exact verification takes at most 8 qubits");
     for (size_t m = 0; m < members.size(); ++m) validate(members[m], m, nqubits);
     if (members.size() < 2) return Verdict{};
     unsigned n = static_cast<unsigned>(nqubits);
-    if (all_gates_exact(members)) return detail::modular_verify(members, n);
-    // A symbolic gate's registered matrix is its value at reference inputs
-    // only; a class of such gates holds for every angle, which numbers at one
-    // point cannot show.
-    for (const CircuitView &c : members)
-        for (Instr32 i : c.instrs)
-            if (!exact_gate(i.gate) && i.gate.symbolic()) {
-                Verdict v;
-                v.outcome = Outcome::undecided;
-                v.reason = "the symbolic gate " + i.gate.display() + " is not verified for every angle";
-                return v;
-            }
+    GateKinds k = gate_kinds(members);
+    if (!k.matrix_gate) return k.symbolic_gate ? detail::symbolic_verify(members, n) : detail::modular_verify(members, n);
+    if (k.symbolic_gate) {
+        // A symbolic gate's registered matrix is its value at reference inputs
+        // only; numbers at one point cannot show a class holds for every angle.
+        Verdict v;
+        v.outcome = Outcome::undecided;
+        v.reason = "the symbolic gate " + k.symbolic_gate->display() + " is used with " + k.matrix_gate->display() +
+                   ", a gate given by a matrix: not verified for every angle";
+        return v;
+    }
     return detail::ball_verify(members, n);
 }
 
@@ -91,7 +108,16 @@ std::string describe(const Verdict &v) {
             std::snprintf(buf, sizeof buf, "verified to within %.3g", v.epsilon);
             return buf;
         }
-        case Outcome::refuted: return "refuted: member " + std::to_string(v.member) + " differs";
+        case Outcome::refuted: {
+            std::string text = "refuted: member " + std::to_string(v.member) + " differs";
+            if (v.witness.empty()) return text;
+            for (size_t j = 0; j < v.witness.size(); ++j) {
+                char buf[48];
+                std::snprintf(buf, sizeof buf, "%sp%zu=%.10g", j ? ", " : " (at ", j, v.witness[j]);
+                text += buf;
+            }
+            return text + ")";
+        }
         case Outcome::undecided: break;
     }
     return "undecided: " + v.reason;

@@ -2,10 +2,12 @@
 // phase, their trailing qubit permutations included.
 //
 // Circuits made only of built-in gates are decided exactly: proven equal or
-// refuted, with no floating point in the decision (modular_verify.cc). A
-// circuit that uses a gate registered from a matrix can only be verified
-// numerically; it is verified with a rigorous bound on every rounding error
-// and reported as agreeing to within ε (ball_verify.cc), never as exact.
+// refuted, with no floating point in the decision (modular_verify.cc).
+// Circuits with symbolic gates (and built-in ones) are decided exactly for
+// every value of the input parameters (symbolic_verify.cc). A circuit that
+// uses a gate registered from a matrix can only be verified numerically; it
+// is verified with a rigorous bound on every rounding error and reported as
+// agreeing to within ε (ball_verify.cc), never as exact.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,9 @@ struct Verdict {
     size_t member = 0;     // refuted: the first member found to differ
     double epsilon = 0.0;  // within: an upper bound of every entry's distance
     std::string reason;    // undecided
+    // refuted symbolic circuits: values of p0, p1, ... at which they differ
+    // (numerically, as an illustration; the refutation itself is exact)
+    std::vector<double> witness;
 
     bool holds() const { return outcome == Outcome::exact || outcome == Outcome::within; }
 };
@@ -58,12 +63,12 @@ Verdict verify_identity(const CircuitView &circuit);
 // proven (exactly or within ε), false when refuted; undecided is InvalidValue.
 bool is_identity_exact(const CircuitView &circuit);
 
-// Whether every gate of the circuits has an exact form, i.e. whether
+// Whether every gate of the circuits is built in or symbolic, i.e. whether
 // verify_equal decides exactly rather than numerically.
 bool all_gates_exact(std::span<const CircuitView> members);
 
 // "proven exactly", "verified to within 3.1e-16", "refuted: member 2 differs",
-// "undecided: ..."
+// "refuted: member 2 differs (at p0=0.5, p1=2.25)", "undecided: ..."
 std::string describe(const Verdict &v);
 
 }  // namespace larkspan::exact

@@ -7,6 +7,8 @@ namespace larkspan::exact::detail {
 
 // Built-in gates only: an exact decision (or undecided past the prime budget).
 Verdict modular_verify(std::span<const CircuitView> members, unsigned nqubits);
+// Built-in and symbolic gates: an exact decision for every input value.
+Verdict symbolic_verify(std::span<const CircuitView> members, unsigned nqubits);
 // Any gates: rigorous ball arithmetic over the registered matrices.
 Verdict ball_verify(std::span<const CircuitView> members, unsigned nqubits);
 

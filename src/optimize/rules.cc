@@ -40,15 +40,20 @@ bool same_operator(const std::vector<Complex> &a, const std::vector<Complex> &b)
     return true;
 }
 
-// Exactly where the gates allow (built-in gates), else numerically with a
-// rigorous bound; only a proven rule is kept. A rule too large for the exact
-// arithmetic falls back to comparing unitaries in double precision.
+// Exactly where the gates allow (built-in and symbolic gates, the latter for
+// every angle), else numerically with a rigorous bound; only a proven rule is
+// kept. A rule too large for the exact arithmetic falls back to comparing
+// unitaries in double precision, unless it has symbolic gates: their
+// registered matrices are one angle only, so such a rule is dropped.
 bool sound(const std::vector<Instr32> &src, const std::vector<Instr32> &dst, uint8_t nq) {
     Permut32 id = Permut32::identity(nq);
     exact::CircuitView sides[2] = {{src, id}, {dst, id}};
     exact::Verdict v = exact::verify_equal(sides, nq);
-    if (v.outcome == exact::Outcome::undecided) return same_operator(unitary(src, nq), unitary(dst, nq));
-    return v.holds();
+    if (v.outcome != exact::Outcome::undecided) return v.holds();
+    for (const auto *side : {&src, &dst})
+        for (Instr32 i : *side)
+            if (i.gate.symbolic()) return false;
+    return same_operator(unitary(src, nq), unitary(dst, nq));
 }
 
 Cost cost_of(const std::vector<Instr32> &c, CostModel cost) {

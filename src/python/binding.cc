@@ -72,6 +72,8 @@ void translate_current_exception() noexcept {
         set_fatal_error(e.message());
     } catch (InvalidValue &e) {  // these and file errors are ordinary exceptions
         set_error_text(PyExc_ValueError, e.message());
+    } catch (OutOfRange &e) {
+        set_error_text(PyExc_IndexError, e.what());
     } catch (OsError &e) {
         set_error_text(PyExc_OSError, e.what());
     } catch (DataError &e) {

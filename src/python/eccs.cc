@@ -54,6 +54,7 @@ PyObject *verify_report(const ECCs &e) {
     std::vector<std::pair<size_t, double>> within;
     std::vector<std::tuple<size_t, size_t, ECC>> refuted;
     std::vector<std::pair<size_t, std::string>> undecided;
+    std::vector<std::pair<size_t, std::vector<double>>> witnesses;
     for (size_t c = 0; c < verdicts.size(); ++c) {
         const exact::Verdict &v = verdicts[c];
         switch (v.outcome) {
@@ -62,7 +63,10 @@ PyObject *verify_report(const ECCs &e) {
                 within.emplace_back(c, v.epsilon);
                 epsilon = std::max(epsilon, v.epsilon);
                 break;
-            case exact::Outcome::refuted: refuted.emplace_back(c, v.member, e.eccs[c]); break;
+            case exact::Outcome::refuted:
+                refuted.emplace_back(c, v.member, e.eccs[c]);
+                if (!v.witness.empty()) witnesses.emplace_back(c, v.witness);
+                break;
             case exact::Outcome::undecided: undecided.emplace_back(c, v.reason); break;
         }
     }
@@ -70,6 +74,7 @@ PyObject *verify_report(const ECCs &e) {
                           {"within", to_python(std::move(within))},
                           {"epsilon", to_python(epsilon)},
                           {"refuted", to_python(std::move(refuted))},
+                          {"witnesses", to_python(std::move(witnesses))},
                           {"undecided", to_python(std::move(undecided))}});
 }
 
@@ -85,6 +90,36 @@ std::tuple<size_t, size_t> export_quartz(const ECCs &e, std::string path, std::o
     return {n.classes, n.variants};
 }
 
+// eccs[i]: a copy of one class (negative i from the end); eccs[a:b:c]: the
+// classes chosen as a list slice chooses them, as a new collection.
+PyObject *subscript(PyObject *self, PyObject *key) {
+    return guard([&] {
+        Ref<ECCs> e(self);
+        if (PySlice_Check(key)) {
+            Py_ssize_t start = 0, stop = 0, step = 0;
+            if (PySlice_Unpack(key, &start, &stop, &step) < 0) throw PyErrSet{};
+            Py_ssize_t count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(e->len()), &start, &stop, step);
+            return to_python(e->slice(start, step, static_cast<size_t>(count)));
+        }
+        if (!PyIndex_Check(key))
+            raise(PyExc_TypeError,
+                  std::string("ECCs indices must be integers or slices, not ") + Py_TYPE(key)->tp_name);
+        Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);  // a huge int is out of range
+        if (i == -1 && PyErr_Occurred()) throw PyErrSet{};
+        return to_python(e->at(i));
+    });
+}
+
+// The sequence protocol, for iteration: Python's iterator asks for classes
+// 0, 1, ... until IndexError, so only one copied class is alive at a time.
+PyObject *item(PyObject *self, Py_ssize_t i) {
+    return guard([&] { return to_python(Ref<ECCs>(self)->at(i)); });
+}
+Py_ssize_t length(PyObject *self) {
+    return guard([&] { return static_cast<Py_ssize_t>(Ref<ECCs>(self)->len()); });
+}
+PyObject *iterate(PyObject *self) { return PySeqIter_New(self); }
+
 }  // namespace
 
 template <>
@@ -97,15 +132,16 @@ PyTypeObject *create_class<ECCs>() {
             "Proves every class: each member equals the first up to a global phase, trailing permutations "
             "included.\n\nReturns the classes not proven as (index, member, ECC) tuples, `member` being the "
             "first member found to differ (None when the class could not be decided); an empty list means "
-            "every class is proven. Classes of built-in gates are decided exactly; classes using gates "
-            "registered from matrices are verified with rigorous error bounds to within 2^-24 (see "
+            "every class is proven. Classes of built-in gates are decided exactly, classes of symbolic gates "
+            "exactly for every value of their input parameters; classes using gates registered from matrices are verified with rigorous error bounds to within 2^-24 (see "
             "`verify_report`). Runs on the work pool; the result does not depend on the thread count."),
         method<&verify_report>(
             "verify_report", "($self)",
             "The verdicts of `verify_exact` as a dict: \"exact\" (the number of classes proven exactly), "
             "\"within\" ((index, epsilon) for every class verified only to within epsilon), \"epsilon\" "
-            "(the largest of those bounds, else 0.0), \"refuted\" ((index, member, ECC) tuples) and "
-            "\"undecided\" ((index, reason) tuples)."),
+            "(the largest of those bounds, else 0.0), \"refuted\" ((index, member, ECC) tuples), "
+            "\"witnesses\" ((index, values) for every refuted class of symbolic gates: values of p0, p1, ... "
+            "at which its member differs) and \"undecided\" ((index, reason) tuples)."),
         method<&ECCs::eccs>("to_list", "($self)", "Returns all classes as a Python list."),
         method<&ECCs::filter_single>("filter_single", "($self)", "Removes classes with only one circuit."),
         method<&identity_circuits>("to_identity_circuits", "($self)",
@@ -152,7 +188,9 @@ PyTypeObject *create_class<ECCs>() {
         static_method<&check_circuits_exact>(
             "_check_exact", "(names_a, qubits_a, names_b, qubits_b)",
             "Internal: the exact check behind larkspan.optimizer.verify (None beyond eight qubits)."),
-        property<&ECCs::nqubits>("nqubits"), len_slot<&ECCs::len>(), str_slot<&ECCs::str>(), eq_slot());
+        property<&ECCs::nqubits>("nqubits"), len_slot<&ECCs::len>(), str_slot<&ECCs::str>(), eq_slot(),
+        slot(Py_mp_subscript, &subscript), slot(Py_sq_item, &item), slot(Py_sq_length, &length),
+        slot(Py_tp_iter, &iterate));
 }
 
 }  // namespace larkspan::py

@@ -103,14 +103,16 @@ PyTypeObject *create_class<IdentityCirc>() {
         method<&verify_exact>(
             "verify_exact", "($self)",
             "Exact check that this circuit is the identity up to a global phase.\n\n"
-            "Returns True when proven, False when refuted. Circuits of built-in gates are decided exactly; "
+            "Returns True when proven, False when refuted. Circuits of built-in gates are decided exactly, "
+            "circuits of symbolic gates exactly for every value of their input parameters; "
             "gates registered from matrices are verified with rigorous error bounds to within 2^-24 "
             "(see `verify_report` for the bound). Raises ValueError when the circuit is too large to decide."),
         method<&verify_report>(
             "verify_report", "($self)",
             "The verdict of `verify_exact` as a dict: \"outcome\" (\"exact\", \"within\", \"refuted\" or "
             "\"undecided\"), \"epsilon\" (the proven bound of an entry's distance for \"within\", else 0.0) "
-            "and \"text\" (a sentence such as \"verified to within 2.2e-16\")."),
+            "and \"text\" (a sentence such as \"verified to within 2.2e-16\"; a refuted symbolic circuit names "
+            "input values at which it differs from the identity)."),
         method<&IdentityCirc::hash_value>("hash_value", "($self)",
                                           "Stable hash of the canonical identity representation."),
         method<&pythonize>("pythonize", "($self)", "Converts this identity to a Python-serializable form."),

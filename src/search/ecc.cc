@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string>
 #include <sstream>
 
 #include "circ/gate.h"
 #include "state/state_vec.h"
+#include "utils/fatal.h"
 #include "utils/fmt_join.h"
 #include "utils/io_error.h"
 #include "utils/pool.h"
@@ -120,6 +123,39 @@ std::vector<exact::Verdict> ECCs::verify_exact() const {
             throw InvalidValue("class " + std::to_string(c) + ", " + std::string(e.message()));
         }
     });
+}
+
+const ECC &ECCs::at(int64_t index) const {
+    int64_t n = static_cast<int64_t>(eccs.size());
+    int64_t k = index < 0 ? index + n : index;
+    if (k < 0 || k >= n)
+        throw OutOfRange("class index " + std::to_string(index) + " is out of range for a collection of " +
+                         std::to_string(n) + (n == 1 ? " class" : " classes"));
+    return eccs[static_cast<size_t>(k)];
+}
+
+ECCs ECCs::slice(int64_t start, int64_t step, size_t count) const {
+    int64_t n = static_cast<int64_t>(eccs.size());
+    if (count > 0) {
+        // The first and the last index in range means every one between is;
+        // checked before anything is copied, without overflow on any step.
+        bool fits = step != 0 && start >= 0 && start < n;
+        if (fits) {
+            uint64_t room = step > 0 ? static_cast<uint64_t>(n - 1 - start) : static_cast<uint64_t>(start);
+            uint64_t stride = step > 0 ? static_cast<uint64_t>(step) : 0 - static_cast<uint64_t>(step);
+            fits = count - 1 <= room / stride;
+        }
+        if (!fits)
+            throw OutOfRange(std::to_string(count) + " classes from index " + std::to_string(start) +
+                             " by step " + std::to_string(step) + " are out of range for a collection of " +
+                             std::to_string(n) + (n == 1 ? " class" : " classes"));
+    }
+    ECCs out;
+    out.nqubits = nqubits;
+    out.eccs.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        out.eccs.push_back(eccs[static_cast<size_t>(start + step * static_cast<int64_t>(i))]);
+    return out;
 }
 
 ECCs ECCs::filter_single() const {

@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,13 @@ struct ECCs {
     size_t nqubits = 0;
 
     size_t len() const { return eccs.size(); }
+    // The class at `index`, counted from the end when negative (-1 is the
+    // last); OutOfRange beyond either end. Lets a caller walk a large
+    // collection one class at a time instead of copying it whole.
+    const ECC &at(int64_t index) const;
+    // The `count` classes start, start + step, ... (step may be negative), as
+    // a collection of the same qubit count; OutOfRange if any lies outside.
+    ECCs slice(int64_t start, int64_t step, size_t count) const;
     // The classes whose circuits do not all give the same state (up to
     // global phase) from one fresh random state.
     std::vector<ECC> check() const;

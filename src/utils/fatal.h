@@ -31,6 +31,13 @@ struct InvalidValue : std::runtime_error {
     size_t size_;
 };
 
+// An index a caller chose that lies outside a sequence (a class number past
+// the end of a collection): an ordinary error, which the Python boundary
+// raises as IndexError, so that Python's sequence iteration ends on it.
+struct OutOfRange : std::runtime_error {
+    explicit OutOfRange(const std::string &msg) : std::runtime_error(msg) {}
+};
+
 // Index checks that would be a bounds panic elsewhere.
 [[noreturn]] void fatal_index(size_t index, size_t len);
 

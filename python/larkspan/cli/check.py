@@ -17,7 +17,8 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
         "check", help="re-check a saved collection on a fresh random state, or prove it (--exact)",
         description="Run every circuit of every class on one fresh random state and print the classes "
         "whose circuits disagree. With --exact, prove every class "
-        "instead: each member equals the first up to a global phase, decided exactly for built-in gates and "
+        "instead: each member equals the first up to a global phase, decided exactly for built-in gates, "
+        "exactly for every angle for symbolic gates (a refuted class names input values where it fails) and "
         "with rigorous error bounds (to within 2^-24) for gates registered from matrices; every refuted "
         "class is printed. A Quartz ECC JSON file is checked as it is read: each key is a class whose circuits "
         "must agree without permutations. Exit status 0 when every class holds, 1 when some fail, 2 on errors.")
@@ -32,8 +33,12 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
 
 def print_verdicts(report: dict[str, Any]) -> None:
     """Every refuted and undecided class of a verify_report, one block each."""
+    witnesses = dict(report.get("witnesses", ()))
     for index, member, ecc in report["refuted"]:
-        print(f"class {index}: member {member} differs from member 0 (refuted exactly)")
+        at = ""
+        if index in witnesses:
+            at = " at " + ", ".join(f"p{k}={v:.10g}" for k, v in enumerate(witnesses[index]))
+        print(f"class {index}: member {member} differs from member 0{at} (refuted exactly)")
         print(ecc)
     for index, reason in report["undecided"]:
         print(f"class {index}: undecided: {reason}")

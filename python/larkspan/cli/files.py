@@ -107,20 +107,19 @@ SYMBOLIC_QASM = ("OpenQASM 2 programs cannot hold free parameters: save classes 
 def _write_qasm(eccs: ECCs, out: IO[str]) -> None:
     """Every member of every class as an OpenQASM 2 program (Qiskit's
     exporter), a comment line before each class, written class by class with
-    a bar of classes on a terminal: a large collection's text never sits in
-    memory whole, and each class is let go once written."""
+    a bar of classes on a terminal. The classes are taken one at a time from
+    the collection, so memory stays bounded however many there are."""
     from qiskit import qasm2
 
     from ..qiskit import to_qiskit
 
     n = eccs.nqubits
-    classes = eccs.to_list()
-    classes.reverse()  # popped from the end in class order, so each is freed once written
-    out.write(f"// {len(classes)} classes of circuits on {n} qubits, written by larkspan: every member is an "
+    total = len(eccs)
+    out.write(f"// {total} classes of circuits on {n} qubits, written by larkspan: every member is an "
               "OpenQASM 2 program of its own, its trailing qubit permutation written as swap gates\n")
-    with progress_bar(len(classes), "classes", "writing OpenQASM") as advance:
-        for k in range(len(classes)):
-            circuits = classes.pop().circuits()
+    with progress_bar(total, "classes", "writing OpenQASM") as advance:
+        for k, ecc in enumerate(eccs):
+            circuits = ecc.circuits()
             if any(i.gate.symbolic is not None for c in circuits for i in c):
                 raise ValueError(SYMBOLIC_QASM)
             out.write(f"\n// class {k}: {len(circuits)} member{'' if len(circuits) == 1 else 's'}\n")

@@ -211,7 +211,7 @@ def run(args: argparse.Namespace) -> int:
     seconds = time.perf_counter() - start
     multi = eccs.filter_single()
     if args.show:
-        for ecc in multi.to_list():
+        for ecc in multi:
             print(ecc)
     print(f"{len(eccs)} classes, {len(multi)} with >= 2 members, "
           f"{counters[1]} circuits evaluated, {seconds:.2f} s, seed {seed}")

@@ -27,7 +27,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
 def _class_summary(eccs: ECCs) -> tuple[list[int], list[int]]:
     """(members per class, length of the first member per class), in class order."""
     sizes, lengths = [], []
-    for ecc in eccs.to_list():
+    for ecc in eccs:
         circuits = ecc.circuits()  # the first member carries no swaps
         sizes.append(len(circuits))
         lengths.append(len(circuits[0]) if circuits else 0)
@@ -68,7 +68,7 @@ def _show_classes(eccs: ECCs, limit: int) -> None:
     qiskit = files.qiskit_module()
     width = shutil.get_terminal_size((100, 24)).columns
     shown = 0
-    for k, ecc in enumerate(eccs.to_list()):
+    for k, ecc in enumerate(eccs):
         if shown == limit:
             break
         circuits = ecc.circuits()

@@ -27,8 +27,8 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
         "in their display form, for example \"h(0) h(0)\" or \"h(0) h(1) cx(0, 1) h(0) h(1) cx(1, 0)\" "
         "(a cx between h gates is the cx reversed), optionally followed by a trailing qubit permutation such "
         "as \"(1 0)\". A circuit that is not the identity is "
-        "refused: exactly for built-in gates, with rigorous error bounds for gates registered from matrices, "
-        "on a random state for symbolic gates. Exit status 0 when derivable, 1 when not derivable within the "
+        "refused: exactly for built-in gates and, for every angle, for symbolic gates, with rigorous error "
+        "bounds for gates registered from matrices. Exit status 0 when derivable, 1 when not derivable within the "
         "limits, 2 on errors.")
     p.add_argument("prover_file", metavar="PROVER_FILE", help="a prover file written by `larkspan prover`")
     p.add_argument("identity", metavar="IDENTITY", help="the identity circuit, e.g. \"h(0) h(0)\"")
@@ -107,8 +107,9 @@ def parse_identity(text: str) -> Circ:
 
 def exact_verdict(circ: Circ) -> dict[str, Any]:
     """IdentityCirc.verify_report of a Circ, taken as it is (no randomized check first):
-    exact for built-in gates, within a bound for gates given by matrices,
-    undecided for symbolic ones (the randomized check then decides as before)."""
+    exact for built-in and symbolic gates, within a bound for gates given by
+    matrices, undecided beyond the exact arithmetic's limits (the randomized
+    check then decides)."""
     from .. import IdentityCirc
 
     instrs = [(str(i.gate), tuple(list(i.qargs) + [255] * (2 - len(i.qargs)))) for i in circ.instrs]
