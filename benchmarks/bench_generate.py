@@ -34,7 +34,8 @@ counts (callgrind, deterministic): it runs one seeded generate plus
 simplify_and_clear (--qubits, --gates, --phases-size; 3 qubits, h,x,s,t,cx,
 size 6) on two threads under callgrind, one profile per thread, and splits
 the instructions into the phases that every thread shares (the named
-functions of PARALLEL_PHASES, summed over the threads: P) and the rest, which
+functions of PARALLEL_PHASES that the second thread took part in, summed
+over the threads: P) and the rest, which
 one thread runs while the others wait (serial: the instructions of generate
 and simplify_and_clear on the calling thread outside those phases: S). Time
 spent waiting (spin_until, libgomp) counts in neither. It also counts the
@@ -258,12 +259,16 @@ def phases(n, names, size):
         evaluated = json.loads(res.stdout.strip().splitlines()[-1])["evaluated"]
         files = sorted(f for f in os.listdir(d) if f.startswith("cg.out-"))
         profiles = [(_annotate(os.path.join(d, f), True), _annotate(os.path.join(d, f), False)) for f in files]
-    par = {label: sum(_sum(inc, pat) for inc, _ in profiles) for label, pat in PARALLEL_PHASES}
+    # A phase counts as shared only where the other thread took part in it:
+    # small collections sort and move their classes on one thread.
+    shared = [(label, pat) for label, pat in PARALLEL_PHASES
+              if any(_sum(inc, pat) > 0 for inc, _ in profiles[1:])]
+    par = {label: sum(_sum(inc, pat) for inc, _ in profiles) for label, pat in shared}
     waiting = sum(_sum(inc, pat) for inc, _ in profiles for pat in WAITING)
     waiting += sum(v for _, exc in profiles for k, v in exc.items() if "libgomp" in k)
     main_inc, main_exc = profiles[0]
     main_total = sum(_sum(main_inc, root) for root in SERIAL_ROOTS)
-    main_par = sum(_sum(main_inc, pat) for _, pat in PARALLEL_PHASES)
+    main_par = sum(_sum(main_inc, pat) for _, pat in shared)
     main_wait = sum(_sum(main_inc, pat) for pat in WAITING) + sum(
         v for k, v in main_exc.items() if "libgomp" in k)
     serial = main_total - main_par - main_wait
@@ -272,8 +277,11 @@ def phases(n, names, size):
     one = _callgrind_total(n, names, size)
     print(f"{n} qubits, gates {','.join(names)}, size {size}, evaluator seed 7: instructions of generate + "
           f"simplify_and_clear on 2 threads (callgrind), {evaluated} circuits evaluated")
-    for label, _ in PARALLEL_PHASES:
+    for label, _ in shared:
         print(f"  parallel {label:<17} {par[label]:>15,} ({par[label] / total:6.2%})")
+    for label, _ in PARALLEL_PHASES:
+        if label not in par:
+            print(f"  ({label}: on one thread at this size, counted as serial)")
     print(f"  parallel, in all          {parallel:>15,} ({parallel / total:6.2%})")
     print(f"  serial (the rest)         {serial:>15,} ({serial / total:6.2%})")
     print(f"  waiting (not counted)     {waiting:>15,}")

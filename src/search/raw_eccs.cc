@@ -469,6 +469,8 @@ template <class It, class Less>
 // (each takes some nanoseconds), and the least keys of a sorted run.
 constexpr size_t PARALLEL_MIN_KEYS = size_t{1} << 16;
 constexpr size_t MIN_RUN = size_t{1} << 13;
+// A key whose class has moved to its place.
+constexpr size_t MOVED = SIZE_MAX;
 
 void sort_classes(std::vector<ECC> &eccs) {
     size_t n = eccs.size();
@@ -512,8 +514,27 @@ void sort_classes(std::vector<ECC> &eccs) {
             2);
         keys.swap(buffer);
     }
+    std::vector<SortKey>().swap(buffer);
+    if (runs == 1 || n < 2 * PARALLEL_MIN_KEYS) {
+        // One thread: the classes move in place, cycle by cycle, instead of
+        // into a second array (the peak stays that of the keys alone).
+        for (size_t i = 0; i < n; ++i) {
+            if (keys[i].index == MOVED || keys[i].index == i) continue;
+            ECC first = std::move(eccs[i]);
+            size_t j = i;
+            for (size_t from; (from = keys[j].index) != i; j = from) {
+                eccs[j] = std::move(eccs[from]);
+                keys[j].index = MOVED;
+            }
+            eccs[j] = std::move(first);
+            keys[j].index = MOVED;
+        }
+        return;
+    }
+    // Several threads: the merges had a second array of keys already, so a
+    // second one of classes costs no more than that peak.
     std::vector<ECC> sorted(n);
-    size_t parts = n >= 2 * PARALLEL_MIN_KEYS ? 4 * threads : 1;
+    size_t parts = 4 * threads;
     pool::for_each(
         parts, [&](size_t p) { move_sorted(sorted, eccs, keys, n * p / parts, n * (p + 1) / parts); }, 2);
     eccs.swap(sorted);
