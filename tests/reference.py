@@ -564,10 +564,12 @@ def in_child(fn):
 
 def front_splits(circ, k):
     """Every reading of a cyclic identity circuit as k chosen gates followed by
-    the rest: a rotation (Circ.rotate), then the chosen gates moved to the
-    front past gates on other qubits (no unchosen gate before a chosen one may
-    share a qubit with it). Yields (the chosen instructions in order, the rest
-    as a Circ with the circuit's permutation)."""
+    the rest: a rotation (Circ.rotate), then the gates reordered without
+    changing the order of any two that share a qubit, so that the unchosen
+    gates that must come before a chosen one (P) come first and the chosen
+    gates next; P then goes around the cycle to the back (Circ.rotate again).
+    Yields (the chosen instructions in order, the rest as a Circ with the
+    circuit's permutation)."""
     n = len(circ.instrs)
     for r in range(max(n, 1)):
         rot = circ.rotate(r)
@@ -575,8 +577,19 @@ def front_splits(circ, k):
         qubits = [set(i.qargs) for i in instrs]
         for chosen in itertools.combinations(range(n), k):
             taken = set(chosen)
-            if all(not (qubits[u] & qubits[c]) for c in chosen for u in range(c) if u not in taken):
-                yield [instrs[i] for i in chosen], Circ([instrs[i] for i in range(n) if i not in taken], rot.perm)
+            # P: unchosen gates sharing a qubit with a later chosen gate or P gate.
+            before = set()
+            for u in reversed(range(n)):
+                if u not in taken and any(qubits[u] & qubits[j] for j in range(u + 1, n)
+                                          if j in taken or j in before):
+                    before.add(u)
+            # No chosen gate may have to come before a P gate.
+            if any(qubits[c] & qubits[u] for c in chosen for u in before if c < u):
+                continue
+            front = [instrs[i] for i in range(n) if i in before]
+            rest = [instrs[i] for i in range(n) if i not in taken and i not in before]
+            order = Circ(front + [instrs[i] for i in chosen] + rest, rot.perm).rotate(len(front))
+            yield order.instrs[:k], Circ(order.instrs[k:], rot.perm)
 
 
 def _names(instrs):
