@@ -1,5 +1,7 @@
 """The command line's pictures and OpenQASM output: `info --show K` and
 `convert IN OUT.qasm` (Qiskit), and their behaviour without Qiskit."""
+import re
+
 import pytest
 
 from larkspan import ECCs
@@ -144,6 +146,40 @@ def test_qasm_text_of_a_small_collection(tmp_path, capfd):
         "\n// class 1: 2 members\n"
         f"{program}cx q[1],q[0];\n\n"
         f"{program}cx q[0],q[1];\ncx q[1],q[0];\nswap q[0],q[1];\n")
+
+
+@pytest.fixture(scope="module")
+def sqrt_x():
+    import numpy as np
+    from larkspan import Gate
+
+    return Gate("sqrtx_qasm", [], np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]]) / 2)
+
+
+@pytest.mark.parametrize("names", [("h", "cs", "t1/2"), ("cx", "csdg", "rz(pi/3)", "swap"), ("sqrtx_qasm", "cx")])
+def test_qasm_programs_are_the_exporters_text(tmp_path, capfd, sqrt_x, names):
+    """Standard gates, p gates with their angles, gates Qiskit defines in the
+    header (cs, csdg) and gates from matrices: each member's program is the
+    text Qiskit's exporter gives for that member."""
+    pytest.importorskip("qiskit")
+    from qiskit import qasm2
+    from larkspan import Evaluator, Gate, RawECCs
+    from larkspan.qiskit import to_qiskit
+
+    eccs = RawECCs.generate(Evaluator.from_seed(2, 3), [Gate.named(g) for g in names], 3)[0].simplify()
+    capfd.readouterr()
+    path = tmp_path / "x.qasm"
+    assert cli.files.save(eccs, str(path), "qasm") is None
+    text = path.read_text()
+    classes = [e.circuits() for e in eccs]
+    assert sum(len(c) for c in classes) > len(classes)  # members that are not first, with swaps
+    expected = [f"\n// class {k}: {len(c)} member{'' if len(c) == 1 else 's'}\n" +
+                "\n\n".join(qasm2.dumps(to_qiskit(m, 2)) for m in c) + "\n" for k, c in enumerate(classes)]
+    # Qiskit names the definitions of matrix gates after object ids (unitary_140393860996112).
+    def same_names(t):
+        return re.sub(r"unitary_\d+", "unitary_N", t)
+
+    assert same_names(text) == same_names(text.split("\n", 1)[0] + "\n" + "".join(expected))
 
 
 def test_qasm_output_follows_the_binary_writer_on_special_targets(collection, tmp_path, capfd):
