@@ -182,6 +182,18 @@ def test_qasm_programs_are_the_exporters_text(tmp_path, capfd, sqrt_x, names):
     assert same_names(text) == same_names(text.split("\n", 1)[0] + "\n" + "".join(expected))
 
 
+def test_converting_symbolic_classes_to_qasm_is_refused_and_writes_nothing(tmp_path, capfd):
+    pytest.importorskip("qiskit")
+    src, out = tmp_path / "nam.pc", tmp_path / "nam.qasm"
+    assert cli.main(["generate", "-q", "-n", "1", "-g", "h,rz", "--params", "1", "-s", "2", "-o", str(src)]) == 0
+    capfd.readouterr()
+    assert cli.main(["convert", str(src), str(out)]) == 1
+    assert capfd.readouterr().err == (f"larkspan: error: cannot write {out}: OpenQASM 2 programs cannot hold free "
+                                      "parameters: save classes of symbolic gates (rz(p0), ...) as compact binary "
+                                      "or Quartz JSON\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["nam.pc"]
+
+
 def test_qasm_output_follows_the_binary_writer_on_special_targets(collection, tmp_path, capfd):
     pytest.importorskip("qiskit")
     import os

@@ -111,7 +111,8 @@ class _QasmPrograms:
     member's program is the common header and its instructions' lines. An
     instruction that needs more than its own line (a gate defined in the
     header: cs, csdg, gates from matrices) leaves its members to the
-    exporter whole."""
+    exporter whole. Symbolic gates raise ValueError: a program cannot hold
+    free parameters."""
 
     def __init__(self, nqubits: int) -> None:
         from qiskit import qasm2
@@ -134,6 +135,8 @@ class _QasmPrograms:
         return "\n".join(parts)
 
     def _line(self, key: tuple[Gate, bytes], instr: Instr) -> str | None:
+        if instr.gate.symbolic is not None:
+            raise ValueError(SYMBOLIC_QASM)
         head, _, line = self.dumps(self.to_qiskit([instr], self.n)).rpartition("\n")
         self.lines[key] = line if head == self.header else None
         return self.lines[key]
@@ -152,8 +155,6 @@ def _write_qasm(eccs: ECCs, out: IO[str]) -> None:
     with progress_bar(total, "classes", "writing OpenQASM") as advance:
         for k, ecc in enumerate(eccs):
             circuits = ecc.circuits()
-            if any(i.gate.symbolic is not None for c in circuits for i in c):
-                raise ValueError(SYMBOLIC_QASM)
             out.write(f"\n// class {k}: {len(circuits)} member{'' if len(circuits) == 1 else 's'}\n")
             out.write("\n\n".join(programs.program(c) for c in circuits))
             out.write("\n")
