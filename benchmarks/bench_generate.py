@@ -15,8 +15,8 @@ the time of simplify_and_clear, with the load average at each timing (wall
 times on a shared machine are noisy; CPU time is steadier). --callgrind adds
 the instructions per evaluated circuit of the search on one thread under
 valgrind's callgrind (deterministic), --cli-size N the CPU of a whole
-command-line `generate -n 3 -g h,x,s,t,cx -s N` run and whether both builds
-wrote the same file.
+command-line `generate -n 3 -g h,x,s,t,cx -s N -o out.pc` run (best of
+--repeat, the builds taking turns) and whether both builds wrote the same file.
 
 --params runs the Nam-style sets (h, x, cx and rz over two input parameters
 and their pairwise sums, as `larkspan generate -g h,x,cx,rz --params 2
@@ -28,6 +28,18 @@ vectors), the CPU seconds of both (steadier than wall time on a busy
 machine), and the wall and CPU time of the exact proof of every class for every
 angle (ECCs.verify_exact; "unproven" counts the classes it did not prove).
 --quick stops before 3 qubits at size 6.
+
+--phases estimates the speedup on many cores from per-phase instruction
+counts (callgrind, deterministic): it runs one seeded generate plus
+simplify_and_clear (--qubits, --gates, --phases-size; 3 qubits, h,x,s,t,cx,
+size 6) on two threads under callgrind, one profile per thread, and splits
+the instructions into the phases that every thread shares (the named
+functions of PARALLEL_PHASES, summed over the threads) and the rest, which
+one thread runs while the others wait (serial: the instructions of generate
+and simplify_and_clear on the calling thread outside those phases). Time
+spent waiting (spin_until, libgomp) counts in neither. With T = S + P, the
+estimate on p cores is T / (S + P / p) (Amdahl; it assumes the parallel
+phases split evenly and cost the same per instruction on every core).
 
 --scale follows one gate set (--qubits, --gates; 3 qubits, h,x,s,t,cx) up the
 sizes and reports, per size, circuits per second on one and on two threads,
@@ -196,6 +208,76 @@ COMPARE_WORKLOADS = [
 CALLGRIND_WORKLOADS = [(3, ("h", "x", "s", "t", "cx"), 4), (3, ("h", "x", "s", "t", "cx"), 5)]
 
 
+# The functions whose work all threads share (search, then simplify and sort);
+# everything else in generate and simplify_and_clear runs on one thread.
+PARALLEL_PHASES = [
+    ("evaluate blocks", "::evaluate_block("),
+    ("file shards", "::file_shard("),
+    ("count blocks", "::count_blocks("),
+    ("write blocks", "::write_blocks("),
+    ("join shards", "::join_piece("),
+    ("release shards", "::release_shard("),
+    ("simplify classes", "::simplify_into("),
+    ("sort keys", "::make_key("),
+    ("sort runs", "::sort_run<"),
+    ("merge runs", "::merge_piece<"),
+    ("move classes", "::move_sorted("),
+]
+SERIAL_ROOTS = ["larkspan::RawECCs::generate(", "larkspan::RawECCs::simplify_and_clear("]
+WAITING = ["::spin_until<"]
+
+
+def _annotate(path, inclusive):
+    """{function: instructions} of one callgrind profile."""
+    import re
+    cmd = ["callgrind_annotate", "--threshold=100", f"--inclusive={'yes' if inclusive else 'no'}", path]
+    text = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    costs = {}
+    for line in text.splitlines():
+        m = re.match(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+(.*)$", line)
+        if m:
+            costs[m.group(2)] = costs.get(m.group(2), 0) + int(m.group(1).replace(",", ""))
+    return costs
+
+
+def _sum(costs, pattern):
+    return sum(v for k, v in costs.items() if pattern in k)
+
+
+def phases(n, names, size):
+    """The per-phase instruction counts of a two-thread run and the speedup estimate."""
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "cg.out")
+        env = dict(os.environ, OMP_NUM_THREADS="2")
+        cmd = ["valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out}",
+               sys.executable, __file__, "--compare-child", str(n), ",".join(names), str(size)]
+        res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
+        evaluated = json.loads(res.stdout.strip().splitlines()[-1])["evaluated"]
+        files = sorted(f for f in os.listdir(d) if f.startswith("cg.out-"))
+        profiles = [(_annotate(os.path.join(d, f), True), _annotate(os.path.join(d, f), False)) for f in files]
+    par = {label: sum(_sum(inc, pat) for inc, _ in profiles) for label, pat in PARALLEL_PHASES}
+    waiting = sum(_sum(inc, pat) for inc, _ in profiles for pat in WAITING)
+    waiting += sum(v for _, exc in profiles for k, v in exc.items() if "libgomp" in k)
+    main_inc, main_exc = profiles[0]
+    main_total = sum(_sum(main_inc, root) for root in SERIAL_ROOTS)
+    main_par = sum(_sum(main_inc, pat) for _, pat in PARALLEL_PHASES)
+    main_wait = sum(_sum(main_inc, pat) for pat in WAITING) + sum(
+        v for k, v in main_exc.items() if "libgomp" in k)
+    serial = main_total - main_par - main_wait
+    parallel = sum(par.values())
+    total = serial + parallel
+    print(f"{n} qubits, gates {','.join(names)}, size {size}, evaluator seed 7: instructions of generate + "
+          f"simplify_and_clear on 2 threads (callgrind), {evaluated} circuits evaluated")
+    for label, _ in PARALLEL_PHASES:
+        print(f"  parallel {label:<17} {par[label]:>15,} ({par[label] / total:6.2%})")
+    print(f"  parallel, in all          {parallel:>15,} ({parallel / total:6.2%})")
+    print(f"  serial (the rest)         {serial:>15,} ({serial / total:6.2%})")
+    print(f"  waiting (not counted)     {waiting:>15,}")
+    print("estimated speedup on p cores = T / (S + P / p), T = S + P:")
+    for p in (2, 8, 32):
+        print(f"  {p:>2} cores: {total / (serial + parallel / p):5.1f}x")
+
+
 def compare_child(n, names, size):
     """One seeded generate and simplify_and_clear; JSON with wall and CPU times of each phase."""
     out = os.dup(1)
@@ -247,15 +329,16 @@ def _cli_cpu(pkg, size):
     """CPU seconds (user + system) of a whole `generate -n 3 -g h,x,s,t,cx -s SIZE` run on one thread."""
     with tempfile.TemporaryDirectory() as d:
         env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=pkg)
+        # The default format (compact binary): its bytes are the same for every build.
         cmd = [sys.executable, "-m", "larkspan", "generate", "-n", "3", "-g", "h,x,s,t,cx", "-s", str(size),
-               "--seed", "7", "-q", "-o", os.path.join(d, "out.json")]
+               "--seed", "7", "-q", "-o", os.path.join(d, "out.pc")]
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         t0 = time.perf_counter()
         subprocess.run(cmd, env=env, capture_output=True, check=True)
         wall = time.perf_counter() - t0
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-        with open(os.path.join(d, "out.json"), "rb") as f:
+        with open(os.path.join(d, "out.pc"), "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()[:12]
         return cpu, wall, digest
 
@@ -286,12 +369,17 @@ def compare(before, after, callgrind, cli_size, repeat):
                   f"{1e9 * one['search_cpu'] / one['evaluated']:>11.0f} {one['search']:>8.3f} {two['search']:>8.3f} "
                   f"{one['search'] / two['search']:>5.2f} {one['simplify']:>10.3f} {load:>5}", flush=True)
     if cli_size:
-        print(f"\nwhole `generate -n 3 -g h,x,s,t,cx -s {cli_size} --seed 7 -o out.json`, 1 thread")
+        print(f"\nwhole `generate -n 3 -g h,x,s,t,cx -s {cli_size} --seed 7 -o out.pc`, 1 thread, best of "
+              f"{repeat} (the builds taking turns, so that both see the same load)")
+        tries = {label: [] for label, _ in builds}
+        for _ in range(repeat):
+            for label, pkg in builds:
+                tries[label].append((*_cli_cpu(pkg, cli_size), _load()))
         runs = {}
-        for label, pkg in builds:
-            runs[label] = min((_cli_cpu(pkg, cli_size) for _ in range(repeat)), key=lambda r: r[0])
-            cpu, wall, digest = runs[label]
-            print(f"  {label:<6} CPU {cpu:.2f} s, wall {wall:.2f} s, load {_load()}, output sha256 {digest}",
+        for label, _ in builds:
+            runs[label] = min(tries[label], key=lambda r: r[0])
+            cpu, wall, digest, load = runs[label]
+            print(f"  {label:<6} CPU {cpu:.2f} s, wall {wall:.2f} s, load {load}, output sha256 {digest}",
                   flush=True)
         print(f"  after/before CPU: {runs['after'][0] / runs['before'][0]:.0%}; outputs "
               f"{'identical' if runs['after'][2] == runs['before'][2] else 'DIFFER'}")
@@ -306,8 +394,8 @@ def main():
     p.add_argument("--repeat", type=int, default=3)
     p.add_argument("--quick", action="store_true", help="only the five reference workloads")
     p.add_argument("--scale", action="store_true", help="one gate set up the sizes, with memory per class")
-    p.add_argument("--qubits", type=int, default=3, help="--scale: qubit count (3)")
-    p.add_argument("--gates", default="h,x,s,t,cx", help="--scale: gate names (h,x,s,t,cx)")
+    p.add_argument("--qubits", type=int, default=3, help="--scale, --phases: qubit count (3)")
+    p.add_argument("--gates", default="h,x,s,t,cx", help="--scale, --phases: gate names (h,x,s,t,cx)")
     p.add_argument("--sizes", default="4,5,6,7", help="--scale: comma-separated sizes (4,5,6,7)")
     p.add_argument("--params", action="store_true", help="the Nam-style symbolic sets, with verification")
     p.add_argument("--compare", metavar="BEFORE_PKG",
@@ -317,6 +405,9 @@ def main():
     p.add_argument("--callgrind", action="store_true", help="--compare: also instructions per circuit")
     p.add_argument("--cli-size", type=int, default=0,
                    help="--compare: also the CPU of a whole command-line generate of this size (e.g. 7)")
+    p.add_argument("--phases", action="store_true",
+                   help="per-phase instructions of a two-thread run and the speedup estimate on 8 and 32 cores")
+    p.add_argument("--phases-size", type=int, default=6, help="--phases: the size (6)")
     p.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     p.add_argument("--compare-child", nargs=3, help=argparse.SUPPRESS)
     p.add_argument("--params-child", nargs=2, help=argparse.SUPPRESS)
@@ -334,6 +425,9 @@ def main():
         import larkspan
         after = os.path.dirname(os.path.dirname(os.path.abspath(larkspan.__file__)))
         compare(os.path.abspath(a.compare), after, a.callgrind, a.cli_size, a.repeat)
+        return
+    if a.phases:
+        phases(a.qubits, a.gates.split(","), a.phases_size)
         return
     if a.params_child:
         params_child(*map(int, a.params_child))

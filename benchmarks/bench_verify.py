@@ -19,7 +19,9 @@ from _timing import child_figures
 
 # (qubits, gates, max_size): the goal workloads (3 qubits h,x,s,t,cx size 6 in
 # under a second on two cores; a 4-qubit collection of about 100,000 members),
-# then other fields: ω_16, ω_24 and ω_480 with several primes.
+# then other fields: ω_16, ω_24 and ω_480 with several primes, then symbolic
+# gates proven for every angle: the Nam-style set of bench_generate --params
+# and the other rotation families.
 WORKLOADS = [
     (3, ("h", "x", "s", "t", "cx"), 6),
     (2, ("h", "cx", "t", "tdg", "x"), 8),
@@ -27,6 +29,8 @@ WORKLOADS = [
     (2, ("h", "t1/2", "cx"), 6),
     (2, ("h", "rz(pi/3)", "cx"), 6),
     (1, ("h", "rz(pi/3)", "rz(pi/5)", "rz(pi/16)"), 6),
+    (3, ("h", "x", "cx", "rz(p0)", "rz(p1)", "rz(2*p0)", "rz(p0+p1)", "rz(2*p1)"), 5),
+    (2, ("h", "cx", "rx(p0)", "ry(p1)", "crz(p0)", "rzz(p0+p1)"), 4),
 ]
 
 

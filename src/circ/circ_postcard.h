@@ -12,6 +12,7 @@
 // gate lookups.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,10 +41,17 @@ class CircEncoder {
     explicit CircEncoder(postcard::Writer &w) : w_(w) {}
 
     // Copies the instruction's bytes, encoded once per distinct instruction.
+    // A file holds tens of millions of instructions but few distinct ones:
+    // a small direct-mapped table in front of the map answers nearly all.
     void instr(Instr32 i) {
-        auto [it, fresh] = instr_bytes_.try_emplace(i.word());
-        if (fresh) encode_instr(i, it->second);
-        w_.bytes(it->second.data(), it->second.size());
+        uint32_t w = i.word();
+        Recent &r = recent_[(w * 0x9E3779B1u) >> (32 - RECENT_BITS)];
+        if (!r.bytes || r.word != w) {
+            auto [it, fresh] = instr_bytes_.try_emplace(w);
+            if (fresh) encode_instr(i, it->second);
+            r = {w, &it->second};  // unordered_map values never move
+        }
+        w_.bytes(r.bytes->data(), r.bytes->size());
     }
     void instrs(std::span<const Instr32> instrs) {
         w_.varint(instrs.size());
@@ -55,8 +63,15 @@ class CircEncoder {
   private:
     void encode_instr(Instr32 i, std::string &out);
 
+    static constexpr unsigned RECENT_BITS = 8;
+    struct Recent {
+        uint32_t word = 0;
+        const std::string *bytes = nullptr;
+    };
+
     postcard::Writer &w_;
     std::unordered_map<uint32_t, std::string> instr_bytes_;
+    std::array<Recent, size_t{1} << RECENT_BITS> recent_{};
 };
 
 class CircDecoder {

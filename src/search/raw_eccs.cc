@@ -1,6 +1,7 @@
 #include "search/raw_eccs.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -284,10 +285,19 @@ ECC CircuitECC::simplify() const {
     std::vector<EccMember> members;
     members.reserve(entries.size());
     for (const CircTriple &t : entries) members.push_back(t.simplify());
-    std::stable_sort(members.begin(), members.end(), [](const EccMember &a, const EccMember &b) {
+    auto shorter_or_less = [](const EccMember &a, const EccMember &b) {
         if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
         return a < b;
-    });
+    };
+    // Nearly every class holds a handful of members: a stable insertion sort
+    // spares std::stable_sort's buffer (one allocation per class).
+    if (members.size() <= 16) {
+        for (size_t i = 1; i < members.size(); ++i)
+            for (size_t j = i; j > 0 && shorter_or_less(members[j], members[j - 1]); --j)
+                std::swap(members[j], members[j - 1]);
+    } else {
+        std::stable_sort(members.begin(), members.end(), shorter_or_less);
+    }
 
     const EccMember &first = members.front();
     uint32_t used = 0;
@@ -296,10 +306,12 @@ ECC CircuitECC::simplify() const {
             if (q >= 8) fatal("assertion failed: idx < 8");
             used |= 1u << q;
         }
-    std::vector<uint8_t> qubits;
+    std::array<uint8_t, 8> qubits{};
+    size_t nused = 0;
     for (uint8_t q = 0; q < 8; ++q)
-        if (used & (1u << q)) qubits.push_back(q);
-    Permut32 uniform_inv = Permut32::from_iter_with_ext(first.second.len(), qubits);
+        if (used & (1u << q)) qubits[nused++] = q;
+    Permut32 uniform_inv =
+        Permut32::from_iter_with_ext(first.second.len(), std::span<const uint8_t>(qubits.data(), nused));
     Permut32 uniform = uniform_inv.inv();
 
     for (EccMember &m : members) {
@@ -406,7 +418,7 @@ inline uint32_t short_code(Instr32 i) {
 }
 
 // False when some instruction has no short code.
-bool make_key(const ECC &e, size_t index, SortKey &k) {
+[[gnu::noinline]] bool make_key(const ECC &e, size_t index, SortKey &k) {
     k = SortKey{0, 0, index};
     if (e.members.empty()) return true;
     const std::vector<Instr32> &first = e.members[0].first;
@@ -419,6 +431,45 @@ bool make_key(const ECC &e, size_t index, SortKey &k) {
     return true;
 }
 
+// Where output position k of merge(a, b) splits the inputs: the number of
+// elements of a among the first k outputs (a's elements first on ties).
+template <class It, class Less>
+size_t co_rank(size_t k, It a, size_t na, It b, size_t nb, const Less &less) {
+    size_t lo = k > nb ? k - nb : 0, hi = std::min(k, na);
+    while (lo < hi) {
+        size_t i = lo + (hi - lo) / 2, j = k - i;
+        if (j > 0 && !less(b[j - 1], a[i]))
+            lo = i + 1;  // a[i] comes before b[j - 1]: more of a
+        else
+            hi = i;
+    }
+    return lo;
+}
+
+// Merges two sorted runs into `out` in `pieces` independent parts.
+template <class It, class Less>
+[[gnu::noinline]] void merge_piece(It a, size_t na, It b, size_t nb, It out, size_t piece, size_t pieces,
+                                   const Less &less) {
+    size_t n = na + nb, k0 = n * piece / pieces, k1 = n * (piece + 1) / pieces;
+    size_t i0 = co_rank(k0, a, na, b, nb, less), i1 = co_rank(k1, a, na, b, nb, less);
+    std::merge(a + i0, a + i1, b + (k0 - i0), b + (k1 - i1), out + k0, less);
+}
+
+template <class It, class Less>
+[[gnu::noinline]] void sort_run(It first, It last, const Less &less) {
+    std::sort(first, last, less);
+}
+
+[[gnu::noinline]] void move_sorted(std::vector<ECC> &to, std::vector<ECC> &from, const std::vector<SortKey> &keys,
+                                   size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) to[i] = std::move(from[keys[i].index]);
+}
+
+// Keys below which making them and moving the classes stay on one thread
+// (each takes some nanoseconds), and the least keys of a sorted run.
+constexpr size_t PARALLEL_MIN_KEYS = size_t{1} << 16;
+constexpr size_t MIN_RUN = size_t{1} << 13;
+
 void sort_classes(std::vector<ECC> &eccs) {
     size_t n = eccs.size();
     std::vector<SortKey> keys(n);
@@ -428,7 +479,7 @@ void sort_classes(std::vector<ECC> &eccs) {
         [&](size_t i) {
             if (!make_key(eccs[i], i, keys[i])) all.store(false, std::memory_order_relaxed);
         },
-        PARALLEL_MIN_CLASSES);
+        PARALLEL_MIN_KEYS);
     if (!all.load()) {
         std::stable_sort(eccs.begin(), eccs.end(), [](const ECC &a, const ECC &b) { return a < b; });
         return;
@@ -439,28 +490,39 @@ void sort_classes(std::vector<ECC> &eccs) {
         if (auto c = eccs[a.index] <=> eccs[b.index]; c != 0) return c < 0;
         return a.index < b.index;
     };
-    // Sorted runs in parallel, then merged pairwise in parallel.
+    // Sorted runs in parallel, then merged pairwise, each merge split over
+    // the threads (the keys are distinct, so any split point is exact).
+    const size_t threads = pool::threads();
     size_t runs = 1;
-    while (runs < pool::threads() && n / (2 * runs) >= PARALLEL_MIN_CLASSES) runs *= 2;
+    while (runs < threads && n >= PARALLEL_MIN_KEYS && n / (2 * runs) >= MIN_RUN) runs *= 2;
     auto bound = [&](size_t r) { return n * r / runs; };
     pool::for_each(
-        runs, [&](size_t r) { std::sort(keys.begin() + bound(r), keys.begin() + bound(r + 1), less); }, 2);
+        runs, [&](size_t r) { sort_run(keys.begin() + bound(r), keys.begin() + bound(r + 1), less); }, 2);
     std::vector<SortKey> buffer(runs > 1 ? n : 0);
     for (size_t width = 1; width < runs; width *= 2) {
+        size_t pairs = runs / (2 * width), pieces = std::max<size_t>(1, 4 * threads / pairs);
         pool::for_each(
-            runs / (2 * width),
-            [&](size_t p) {
+            pairs * pieces,
+            [&](size_t item) {
+                size_t p = item / pieces;
                 size_t a = bound(2 * p * width), m = bound((2 * p + 1) * width), b = bound((2 * p + 2) * width);
-                std::merge(keys.begin() + a, keys.begin() + m, keys.begin() + m, keys.begin() + b,
-                           buffer.begin() + a, less);
+                merge_piece(keys.begin() + a, m - a, keys.begin() + m, b - m, buffer.begin() + a, item % pieces,
+                            pieces, less);
             },
             2);
         keys.swap(buffer);
     }
-    std::vector<ECC> sorted;
-    sorted.reserve(n);
-    for (const SortKey &k : keys) sorted.push_back(std::move(eccs[k.index]));
+    std::vector<ECC> sorted(n);
+    size_t parts = n >= 2 * PARALLEL_MIN_KEYS ? 4 * threads : 1;
+    pool::for_each(
+        parts, [&](size_t p) { move_sorted(sorted, eccs, keys, n * p / parts, n * (p + 1) / parts); }, 2);
     eccs.swap(sorted);
+}
+
+// A bucket simplified into `out`, its memory released here (on the worker).
+[[gnu::noinline]] void simplify_into(ECC &out, CircuitECC &bucket) {
+    out = bucket.simplify();
+    bucket = CircuitECC();
 }
 
 }  // namespace
@@ -483,7 +545,8 @@ ECCs RawECCs::simplify_and_clear() {
         inner.drain_batches(SIMPLIFY_BATCH, [&](size_t first, size_t count) {
             out.eccs.resize(first + count);
             pool::for_each(
-                count, [&](size_t k) { out.eccs[first + k] = inner.at_index(first + k).second.simplify(); },
+                count,
+                [&](size_t k) { simplify_into(out.eccs[first + k], inner.at_index(first + k).second); },
                 PARALLEL_MIN_CLASSES);
         });
     } catch (...) {

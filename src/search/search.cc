@@ -263,15 +263,17 @@ class Filing {
         instr_vec_.assign(r.circuit.begin(), r.circuit.end());
         ++head_;
         report();
-        // In a large map every lookup misses the cache: start them all at
-        // once, the probe cells first, each class a few lookups ahead.
-        constexpr size_t AHEAD = 4;
+        // In a large map every lookup misses the cache twice, in the probe
+        // cells and then in the class. The cells are fetched while the next
+        // entry is evaluated (evaluation runs ahead of filing anyway), the
+        // classes all at once after that.
         for (const CircuitKey &k : r.results) result_.map.prefetch_cell(k.key);
-        for (size_t j = 0; j < std::min(AHEAD, r.results.size()); ++j)
-            result_.map.prefetch_class(r.results[j].key);
+        size_t ahead;
+        AliasList ahead_circ;
+        if (ring_.claim_next(ahead, ahead_circ)) eval_.work_on(ring_, ahead, ahead_circ);
+        for (const CircuitKey &k : r.results) result_.map.prefetch_class(k.key);
         for (size_t j = 0; j < instrs_.size(); ++j) {
             if (r.error && j == r.error_at) std::rethrow_exception(r.error);
-            if (j + AHEAD < r.results.size()) result_.map.prefetch_class(r.results[j + AHEAD].key);
             const CircuitKey &k = r.results[j];
             instr_vec_.push_back(instrs_[j]);
             for (PermPair pair : k.pairs) {
@@ -296,34 +298,46 @@ class Filing {
 
   private:
     struct Sharded;
-    struct ChunkView {
-        uint64_t head, count, block_base, block_end, shard_base, shard_end;
-    };
-    void work_chunk(const ChunkView &v);
+    struct StepView;
+    struct Tally;
+    void run_step(uint64_t kind, size_t items);
+    void run_items(const StepView &v);
+    void evaluate_block(const StepView &v, size_t blk);
+    void file_shard(const StepView &v, size_t s);
+    void count_blocks(const StepView &v, size_t group);
+    void write_blocks(const StepView &v, size_t group);
+    void join_piece(size_t piece);
+    void release_shard(size_t s);
+    Tally tally(size_t first, size_t last) const;
+    void report_chunk(size_t count);
+    void walk_chunk(size_t count);
+    void join_shards();
 
     size_t classes() const { return sharded_ ? class_order_.size() : result_.map.len(); }
 
-    // The progress line and status of the entry just taken from the queue
-    // (instr_vec_ holds its circuit, head_ is past it).
-    void report() {
-        auto &counters = result_.counters;
+    // The progress line and status of the entry just taken from the queue:
+    // `circuit` is its circuit, `counters` the counters before it, `queued`
+    // and `classes` the queue's length (without it) and the classes so far.
+    void report(std::span<const Instr32> circuit, const std::array<size_t, 3> &counters, size_t queued,
+                size_t classes) {
         // Entries are queued by size, so the first of a size finds all the
         // others of its size queued behind it, and none larger yet.
-        bool level_start = instr_vec_.size() + 1 != status_.size;
+        bool level_start = circuit.size() + 1 != status_.size;
         if (level_start) {
-            status_.size = instr_vec_.size() + 1;
-            status_.level_evaluations = (queued() + 1) * instrs_.size();
+            status_.size = circuit.size() + 1;
+            status_.level_evaluations = (queued + 1) * instrs_.size();
         }
         if (counters[0] % 400 == 0) {
-            progress_line(line_, counters, instr_vec_, queued(), classes());
+            progress_line(line_, counters, circuit, queued, classes);
             progress_(line_);
         }
         if (progress_.status && (level_start || counters[0] % 400 == 0)) {
             status_.evaluated = counters[1];
-            status_.classes = classes();
+            status_.classes = classes;
             progress_.status(status_);
         }
     }
+    void report() { report(instr_vec_, result_.counters, queued(), classes()); }
 
     // Makes the head entry's evaluation ready, evaluating other entries
     // meanwhile. When the head's holder makes no progress (preempted on a
@@ -375,23 +389,42 @@ class Filing {
 // order, so each shard files the results whose keys it owns in queue order,
 // and the shards together build exactly the one-thread map (the Ray search's
 // argument, in one process). The queue is taken a chunk of entries at a
-// time, in three phases:
-//  1. every thread evaluates blocks of the chunk's entries and sorts each
-//     block's results by shard;
-//  2. every thread files shards: a shard's results of all blocks, in order;
-//  3. team member 0 walks the chunk in queue order: progress lines, counters,
-//     the classes opened (in the order the one-thread search opens them) and
-//     the openers it queues; the first failure in that order is raised.
-// The shards' maps are joined into one at the end, in the order the classes
-// were opened. Claims run on counters that only grow, bounded by the chunk a
-// thread read (a seqlock on the chunk number), so a thread that falls
-// behind never takes work of a later chunk for an earlier one.
+// time, in steps that all threads share; team member 0 alone runs the short
+// serial parts between them:
+//  1. EVALUATE: blocks of the chunk's entries, each block's results sorted
+//     by shard;
+//  2. FILE: shards, each filing its results of all blocks in order;
+//  3. COUNT: per block, the classes its candidates opened, the openers to
+//     queue and the pairs filed; member 0 turns the counts into each
+//     block's place in the class order and in the queue, and writes the
+//     progress lines and status of the few entries that have one, from the
+//     counts, as the one-thread search writes them;
+//  4. WRITE: per block, its classes and openers at their places.
+// A chunk that holds a failure is walked by member 0 alone in the
+// one-thread order instead, up to its first failure, which it raises. At the
+// end the shards' maps are joined into one in the order the classes were
+// opened (JOIN: ranges of that order; RELEASE: the emptied shards).
+//
+// Steps are published with a seqlock; claims run on one counter that only
+// grows, each step's items numbered after the last step's, so a thread that
+// falls behind never takes an item of a later step for an earlier one.
+enum : uint64_t { EVALUATE, FILE, COUNT, WRITE, JOIN, RELEASE };
+
+template <class Keys>
+struct Filing<Keys>::StepView {
+    uint64_t kind, head, count, nblocks, base, end;
+};
+
+// What a run of entries' candidates did.
+template <class Keys>
+struct Filing<Keys>::Tally {
+    uint64_t opened = 0, queued = 0, pairs = 0;
+    bool failed = false;
+};
+
 template <class Keys>
 struct Filing<Keys>::Sharded {
-    struct Chunk {
-        std::atomic<uint64_t> head{0}, count{0}, block_base{0}, block_end{0}, shard_base{0}, shard_end{0};
-    };
-    size_t nshards = 1, block = 1;
+    size_t nshards = 1, block = 1, ngroups = 1, npieces = 1;
     std::vector<RawECCs> shards;
     std::vector<EntryEval> evals;                // per chunk entry
     std::vector<std::vector<uint32_t>> lists;   // per (block, shard): candidates e * m + j
@@ -399,17 +432,23 @@ struct Filing<Keys>::Sharded {
     std::vector<uint64_t> opened_at;             // per candidate: shard << 32 | index + 1, or 0
     std::vector<uint64_t> failed_at;             // per shard: first failing candidate, or UINT64_MAX
     std::vector<std::exception_ptr> failure;     // per shard
-    Chunk chunk;
+    std::vector<Tally> tallies;                  // per block
+    std::vector<uint64_t> class_at, queue_at, pairs_at;  // per block: counts before it
+    std::vector<typename KeyMap<CircuitECC>::Drain> drains;  // per shard, while joining
+    // The published step; `generation` is odd while it changes.
+    std::atomic<uint64_t> kind{0}, head{0}, count{0}, nblocks{0}, base{0}, end{0};
     alignas(64) std::atomic<uint64_t> generation{0};
-    alignas(64) std::atomic<uint64_t> next_block{0}, blocks_done{0};
-    alignas(64) std::atomic<uint64_t> next_shard{0}, shards_done{0};
+    alignas(64) std::atomic<uint64_t> next{0};
+    alignas(64) std::atomic<uint64_t> done{0};
     alignas(64) std::atomic<bool> stop{false};
+    uint64_t issued = 0;  // member 0: the items of all steps so far
+    uint64_t chunk_count = 0, chunk_nblocks = 0;  // member 0: the chunk under way
 
-    // The chunk a thread works on: consistent, or false when it changed meanwhile.
-    bool read(uint64_t g, ChunkView &v) const {
-        v = {chunk.head.load(std::memory_order_relaxed), chunk.count.load(std::memory_order_relaxed),
-             chunk.block_base.load(std::memory_order_relaxed), chunk.block_end.load(std::memory_order_relaxed),
-             chunk.shard_base.load(std::memory_order_relaxed), chunk.shard_end.load(std::memory_order_relaxed)};
+    // The step of generation g (even), or false when it changed meanwhile.
+    bool read(uint64_t g, StepView &v) const {
+        v = {kind.load(std::memory_order_relaxed),  head.load(std::memory_order_relaxed),
+             count.load(std::memory_order_relaxed), nblocks.load(std::memory_order_relaxed),
+             base.load(std::memory_order_relaxed),  end.load(std::memory_order_relaxed)};
         std::atomic_thread_fence(std::memory_order_acquire);
         return generation.load(std::memory_order_relaxed) == g;
     }
@@ -428,90 +467,279 @@ inline bool claim(std::atomic<uint64_t> &next, uint64_t end, uint64_t &got) {
     return false;
 }
 
+// Waiting for other threads, out of line so that profiles show it apart.
 template <class Pred>
-inline void wait_until(Pred &&ready) {
+[[gnu::noinline]] void spin_until(Pred &&ready) {
     Backoff backoff;
     while (!ready()) backoff.wait();
 }
 
-// Evaluations per chunk and per block, per thread: enough that the phases'
+// Evaluations per chunk and per block, per thread: enough that the steps'
 // hand-overs cost little, few enough that threads share the work evenly.
 constexpr size_t CHUNK_EVALUATIONS = 16384;
 constexpr size_t BLOCK_EVALUATIONS = 256;
+// Items per thread of the light steps (COUNT, WRITE, JOIN): enough to even
+// out the threads' speeds.
+constexpr size_t ITEMS_PER_THREAD = 4;
 
 }  // namespace
 
+// Publishes a step of `items` items (member 0), takes part in it and waits
+// until every item is done.
 template <class Keys>
-void Filing<Keys>::work_chunk(const ChunkView &v) {
-    Sharded &sh = *sharded_;
-    const size_t m = instrs_.size();
-    thread_local std::unique_ptr<EvalScratch> scratch;
-    if (!scratch) scratch = std::make_unique<EvalScratch>();
-    thread_local std::vector<Instr32> instr_vec;
-    // Phase 1: blocks of entries.
-    uint64_t b;
-    while (claim(sh.next_block, v.block_end, b)) {
-        size_t blk = b - v.block_base, first = blk * sh.block, last = std::min(first + sh.block, v.count);
-        std::vector<uint32_t> *lists = &sh.lists[blk * sh.nshards];
-        for (size_t s = 0; s < sh.nshards; ++s) lists[s].clear();
-        for (size_t e = first; e < last; ++e) {
-            EntryEval &r = sh.evals[e];
-            eval_.evaluate(queue_[v.head + e], r, *scratch);
-            size_t valid = r.error ? r.error_at : m;
-            for (size_t j = 0; j < valid; ++j)
-                lists[shard_of(r.results[j].key, sh.nshards)].push_back(static_cast<uint32_t>(e * m + j));
-        }
-        sh.blocks_done.fetch_add(1, std::memory_order_release);
-    }
-    wait_until([&] { return sh.blocks_done.load(std::memory_order_acquire) >= v.block_end; });
-    // Phase 2: shards, each over every block in order.
+void Filing<Keys>::run_step(uint64_t kind, size_t items) {
+    Sharded &S = *sharded_;
+    uint64_t g = S.generation.load(std::memory_order_relaxed);
+    S.generation.store(g + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    StepView v{kind, head_, S.chunk_count, S.chunk_nblocks, S.issued, S.issued + items};
+    S.kind.store(v.kind, std::memory_order_relaxed);
+    S.count.store(v.count, std::memory_order_relaxed);
+    S.nblocks.store(v.nblocks, std::memory_order_relaxed);
+    S.head.store(v.head, std::memory_order_relaxed);
+    S.base.store(v.base, std::memory_order_relaxed);
+    S.end.store(v.end, std::memory_order_relaxed);
+    S.generation.store(g + 2, std::memory_order_release);
+    S.issued = v.end;
+    run_items(v);
+    spin_until([&] { return S.done.load(std::memory_order_acquire) >= v.end; });
+}
+
+template <class Keys>
+void Filing<Keys>::run_items(const StepView &v) {
+    Sharded &S = *sharded_;
     uint64_t x;
-    size_t nblocks = v.block_end - v.block_base;
-    while (claim(sh.next_shard, v.shard_end, x)) {
-        size_t s = x - v.shard_base;
-        RawECCs &map = sh.shards[s];
-        size_t c = 0;
-        try {
-            for (size_t blk = 0; blk < nblocks; ++blk)
-                for (uint32_t cand : sh.lists[blk * sh.nshards + s]) {
-                    c = cand;
-                    size_t e = c / m, j = c % m;
-                    const EntryEval &r = sh.evals[e];
-                    instr_vec.assign(r.circuit.begin(), r.circuit.end());
-                    instr_vec.push_back(instrs_[j]);
-                    AliasList parent = queue_[v.head + e];
-                    for (PermPair pair : r.results[j].pairs) {
-                        auto list = map.add_entry(r.results[j].key, pair.front, pair.back, parent, instr_vec);
-                        if (list) {
-                            sh.opened[c] = *list;
-                            sh.opened_at[c] = (uint64_t{s} << 32) | map.len();
-                        }
-                    }
-                }
-        } catch (...) {
-            // The shard stops at its failure; phase 3 raises it there.
-            sh.failure[s] = std::current_exception();
-            sh.failed_at[s] = c;
+    while (claim(S.next, v.end, x)) {
+        size_t i = x - v.base;
+        switch (v.kind) {
+            case EVALUATE: evaluate_block(v, i); break;
+            case FILE: file_shard(v, i); break;
+            case COUNT: count_blocks(v, i); break;
+            case WRITE: write_blocks(v, i); break;
+            case JOIN: join_piece(i); break;
+            case RELEASE: release_shard(i); break;
         }
-        sh.shards_done.fetch_add(1, std::memory_order_release);
+        S.done.fetch_add(1, std::memory_order_release);
     }
 }
 
 template <class Keys>
-void Filing<Keys>::help_sharded() {
-    Sharded &sh = *sharded_;
-    uint64_t seen = 0;
-    Backoff backoff;
-    while (!sh.stop.load(std::memory_order_acquire)) {
-        uint64_t g = sh.generation.load(std::memory_order_acquire);
-        ChunkView v;
-        if (g == seen || !sh.read(g, v)) {
-            backoff.wait();
-            continue;
+[[gnu::noinline]] void Filing<Keys>::evaluate_block(const StepView &v, size_t blk) {
+    Sharded &S = *sharded_;
+    const size_t m = instrs_.size();
+    thread_local std::unique_ptr<EvalScratch> scratch;
+    if (!scratch) scratch = std::make_unique<EvalScratch>();
+    size_t first = blk * S.block, last = std::min(first + S.block, v.count);
+    std::vector<uint32_t> *lists = &S.lists[blk * S.nshards];
+    for (size_t s = 0; s < S.nshards; ++s) lists[s].clear();
+    std::fill(S.opened_at.begin() + first * m, S.opened_at.begin() + last * m, 0);
+    for (size_t e = first; e < last; ++e) {
+        EntryEval &r = S.evals[e];
+        eval_.evaluate(queue_[v.head + e], r, *scratch);
+        size_t valid = r.error ? r.error_at : m;
+        for (size_t j = 0; j < valid; ++j)
+            lists[shard_of(r.results[j].key, S.nshards)].push_back(static_cast<uint32_t>(e * m + j));
+    }
+}
+
+template <class Keys>
+[[gnu::noinline]] void Filing<Keys>::file_shard(const StepView &v, size_t s) {
+    Sharded &S = *sharded_;
+    const size_t m = instrs_.size();
+    thread_local std::vector<Instr32> instr_vec;
+    thread_local std::vector<uint32_t> cands;
+    RawECCs &map = S.shards[s];
+    cands.clear();
+    for (size_t blk = 0; blk < v.nblocks; ++blk) {
+        const std::vector<uint32_t> &list = S.lists[blk * S.nshards + s];
+        cands.insert(cands.end(), list.begin(), list.end());
+    }
+    // Every lookup misses the cache twice (probe cell, then class): both
+    // are started some candidates ahead.
+    constexpr size_t CELL_AHEAD = 8, CLASS_AHEAD = 4;
+    auto key_of = [&](uint32_t cand) { return S.evals[cand / m].results[cand % m].key; };
+    for (size_t k = 0; k < std::min(CELL_AHEAD, cands.size()); ++k) map.prefetch_cell(key_of(cands[k]));
+    size_t c = 0;
+    try {
+        for (size_t k = 0; k < cands.size(); ++k) {
+            if (k + CELL_AHEAD < cands.size()) map.prefetch_cell(key_of(cands[k + CELL_AHEAD]));
+            if (k + CLASS_AHEAD < cands.size()) map.prefetch_class(key_of(cands[k + CLASS_AHEAD]));
+            c = cands[k];
+            size_t e = c / m, j = c % m;
+            const EntryEval &r = S.evals[e];
+            instr_vec.assign(r.circuit.begin(), r.circuit.end());
+            instr_vec.push_back(instrs_[j]);
+            AliasList parent = queue_[v.head + e];
+            for (PermPair pair : r.results[j].pairs) {
+                auto list = map.add_entry(r.results[j].key, pair.front, pair.back, parent, instr_vec);
+                if (list) {
+                    S.opened[c] = *list;
+                    S.opened_at[c] = (uint64_t{s} << 32) | map.len();
+                }
+            }
         }
-        backoff.reset();
+    } catch (...) {
+        // The shard stops at its failure; walk_chunk raises it there.
+        S.failure[s] = std::current_exception();
+        S.failed_at[s] = c;
+    }
+}
+
+// What the candidates of entries first .. last - 1 of the chunk did.
+template <class Keys>
+typename Filing<Keys>::Tally Filing<Keys>::tally(size_t first, size_t last) const {
+    const Sharded &S = *sharded_;
+    const size_t m = instrs_.size();
+    Tally t;
+    for (size_t e = first; e < last; ++e) {
+        const EntryEval &r = S.evals[e];
+        t.failed = t.failed || static_cast<bool>(r.error);
+        size_t valid = r.error ? r.error_at : m;
+        bool short_enough = r.circuit.size() + 1 < max_size_;
+        for (size_t j = 0; j < valid; ++j) {
+            if (S.opened_at[e * m + j]) {
+                ++t.opened;
+                t.queued += short_enough;
+            }
+            t.pairs += r.results[j].pairs.size();
+        }
+    }
+    return t;
+}
+
+// Blocks of group g of the items of step v.
+inline std::pair<size_t, size_t> group_blocks(uint64_t nblocks, uint64_t items, size_t g) {
+    return {nblocks * g / items, nblocks * (g + 1) / items};
+}
+
+template <class Keys>
+[[gnu::noinline]] void Filing<Keys>::count_blocks(const StepView &v, size_t group) {
+    Sharded &S = *sharded_;
+    auto [b0, b1] = group_blocks(v.nblocks, v.end - v.base, group);
+    for (size_t blk = b0; blk < b1; ++blk)
+        S.tallies[blk] = tally(blk * S.block, std::min((blk + 1) * S.block, v.count));
+}
+
+template <class Keys>
+[[gnu::noinline]] void Filing<Keys>::write_blocks(const StepView &v, size_t group) {
+    Sharded &S = *sharded_;
+    const size_t m = instrs_.size();
+    auto [b0, b1] = group_blocks(v.nblocks, v.end - v.base, group);
+    for (size_t blk = b0; blk < b1; ++blk) {
+        size_t cls = S.class_at[blk], q = S.queue_at[blk];
+        for (size_t e = blk * S.block, last = std::min((blk + 1) * S.block, v.count); e < last; ++e) {
+            bool short_enough = S.evals[e].circuit.size() + 1 < max_size_;
+            for (size_t c = e * m; c < (e + 1) * m; ++c)
+                if (uint64_t at = S.opened_at[c]) {
+                    class_order_[cls++] = at - 1;
+                    if (short_enough) queue_[q++] = S.opened[c];
+                }
+        }
+    }
+}
+
+// The progress lines and status of the chunk's entries, from the block
+// counts: only entries that start a size level or whose number is a
+// multiple of 400 report anything, so only those are looked at.
+template <class Keys>
+void Filing<Keys>::report_chunk(size_t count) {
+    Sharded &S = *sharded_;
+    const size_t m = instrs_.size();
+    const auto &totals = result_.counters;
+    for (size_t e = 0; e < count; ++e) {
+        // The next entry that reports: a new size (entries come by size) or a line.
+        size_t level = static_cast<size_t>(
+            std::partition_point(S.evals.begin() + e, S.evals.begin() + count,
+                                 [&](const EntryEval &r) { return r.circuit.size() + 1 == status_.size; }) -
+            S.evals.begin());
+        size_t line = e + (400 - (totals[0] + e) % 400) % 400;
+        e = std::min(level, line);
+        if (e >= count) break;
+        size_t blk = e / S.block;
+        Tally before = tally(blk * S.block, e);
+        std::array<size_t, 3> counters{totals[0] + e, totals[1] + e * m,
+                                       totals[2] + S.pairs_at[blk] + before.pairs};
+        size_t queue_len = S.queue_at[blk] + before.queued;
+        report(S.evals[e].circuit, counters, queue_len - (head_ + e + 1), S.class_at[blk] + before.opened);
+    }
+}
+
+// The chunk in the one-thread order by member 0 alone: for a chunk that
+// holds a failure, raised where the one-thread search raises it.
+template <class Keys>
+void Filing<Keys>::walk_chunk(size_t count) {
+    Sharded &S = *sharded_;
+    const size_t m = instrs_.size();
+    auto &counters = result_.counters;
+    for (size_t e = 0; e < count; ++e) {
+        const EntryEval &r = S.evals[e];
+        instr_vec_.assign(r.circuit.begin(), r.circuit.end());
+        ++head_;
+        report();
+        bool short_enough = instr_vec_.size() + 1 < max_size_;
+        for (size_t j = 0; j < m; ++j) {
+            if (r.error && j == r.error_at) std::rethrow_exception(r.error);
+            size_t c = e * m + j;
+            size_t s = shard_of(r.results[j].key, S.nshards);
+            if (S.failure[s] && S.failed_at[s] == c) std::rethrow_exception(S.failure[s]);
+            if (uint64_t at = S.opened_at[c]) {
+                class_order_.push_back(at - 1);
+                if (short_enough) queue_.push_back(S.opened[c]);
+            }
+            counters[2] += r.results[j].pairs.size();
+            ++counters[1];
+        }
+        ++counters[0];
+    }
+}
+
+template <class Keys>
+[[gnu::noinline]] void Filing<Keys>::join_piece(size_t piece) {
+    Sharded &S = *sharded_;
+    size_t n = class_order_.size();
+    KeyMap<CircuitECC> &inner = result_.map.inner;
+    for (size_t i = n * piece / S.npieces, end = n * (piece + 1) / S.npieces; i < end; ++i) {
+        uint64_t o = class_order_[i];
+        auto &[key, bucket] = S.drains[o >> 32].at(o & UINT32_MAX);
+        inner.fill(i, key, std::move(bucket));
+    }
+}
+
+template <class Keys>
+[[gnu::noinline]] void Filing<Keys>::release_shard(size_t s) {
+    sharded_->drains[s].finish();
+}
+
+// One map again, in the order the classes were opened.
+template <class Keys>
+void Filing<Keys>::join_shards() {
+    Sharded &S = *sharded_;
+    RawECCs &map = result_.map;
+    S.drains.reserve(S.nshards);
+    map.inner.start_fill(class_order_.size());
+    for (RawECCs &shard : S.shards) S.drains.emplace_back(shard.inner);
+    run_step(JOIN, S.npieces);
+    map.inner.finish_fill();
+    run_step(RELEASE, S.nshards);
+    S.drains.clear();
+    for (RawECCs &shard : S.shards) map.cells.keep_alive(shard.cells);
+}
+
+template <class Keys>
+void Filing<Keys>::help_sharded() {
+    Sharded &S = *sharded_;
+    uint64_t seen = 0;
+    for (;;) {
+        uint64_t g = 0;
+        spin_until([&] {
+            g = S.generation.load(std::memory_order_acquire);
+            return (g != seen && g % 2 == 0) || S.stop.load(std::memory_order_acquire);
+        });
+        if (S.stop.load(std::memory_order_acquire)) return;
+        StepView v;
+        if (!S.read(g, v)) continue;
         seen = g;
-        work_chunk(v);
+        run_items(v);
     }
 }
 
@@ -525,6 +753,8 @@ void Filing<Keys>::prepare_sharded(size_t nthreads) {
     const size_t m = instrs_.size();
     auto sh = std::make_unique<Sharded>();
     sh->nshards = std::max<size_t>(1, 4 * nthreads);
+    sh->ngroups = ITEMS_PER_THREAD * nthreads;
+    sh->npieces = ITEMS_PER_THREAD * nthreads;
     sh->block = std::max<size_t>(1, BLOCK_EVALUATIONS / std::max<size_t>(m, 1));
     size_t max_chunk = std::max<size_t>(sh->block, CHUNK_EVALUATIONS * nthreads / std::max<size_t>(m, 1));
     max_chunk = (max_chunk + sh->block - 1) / sh->block * sh->block;
@@ -536,6 +766,10 @@ void Filing<Keys>::prepare_sharded(size_t nthreads) {
     sh->opened_at.assign(max_chunk * m, 0);
     sh->failed_at.assign(sh->nshards, UINT64_MAX);
     sh->failure.resize(sh->nshards);
+    sh->tallies.resize(max_blocks);
+    sh->class_at.resize(max_blocks);
+    sh->queue_at.resize(max_blocks);
+    sh->pairs_at.resize(max_blocks);
     // The classes so far move to their shards, in the order they were opened.
     RawECCs &map = result_.map;
     for (RawECCs &shard : sh->shards) shard.nqubits = map.nqubits;
@@ -555,10 +789,8 @@ template <class Keys>
 void Filing<Keys>::file_rest_sharded() {
     const size_t m = instrs_.size();
     Sharded &S = *sharded_;
-    RawECCs &map = result_.map;
     const size_t max_chunk = S.evals.size();
     auto &counters = result_.counters;
-    uint64_t g = 0, blocks = 0, shards = 0;
     while (queued() > 0) {
         size_t count = std::min(queued(), max_chunk);
         size_t nblocks = (count + S.block - 1) / S.block;
@@ -566,57 +798,40 @@ void Filing<Keys>::file_rest_sharded() {
             S.failed_at[s] = UINT64_MAX;
             S.failure[s] = nullptr;
         }
-        std::fill_n(S.opened_at.begin(), count * m, 0);
-        // Publish the chunk (seqlock: the generation moves last).
-        S.chunk.head.store(head_, std::memory_order_relaxed);
-        S.chunk.count.store(count, std::memory_order_relaxed);
-        S.chunk.block_base.store(blocks, std::memory_order_relaxed);
-        S.chunk.block_end.store(blocks + nblocks, std::memory_order_relaxed);
-        S.chunk.shard_base.store(shards, std::memory_order_relaxed);
-        S.chunk.shard_end.store(shards + S.nshards, std::memory_order_relaxed);
-        S.next_block.store(blocks, std::memory_order_relaxed);
-        S.next_shard.store(shards, std::memory_order_relaxed);
-        S.generation.store(++g, std::memory_order_release);
-        blocks += nblocks;
-        shards += S.nshards;
-        // Phases 1 and 2, shared with the helpers; then wait for stragglers.
-        work_chunk({head_, count, blocks - nblocks, blocks, shards - S.nshards, shards});
-        wait_until([&] { return S.shards_done.load(std::memory_order_acquire) >= shards; });
-        // Phase 3: the one-thread order.
-        for (size_t e = 0; e < count; ++e) {
-            const EntryEval &r = S.evals[e];
-            instr_vec_.assign(r.circuit.begin(), r.circuit.end());
-            ++head_;
-            report();
-            bool short_enough = instr_vec_.size() + 1 < max_size_;
-            for (size_t j = 0; j < m; ++j) {
-                if (r.error && j == r.error_at) std::rethrow_exception(r.error);
-                size_t c = e * m + j;
-                size_t s = shard_of(r.results[j].key, S.nshards);
-                if (S.failure[s] && S.failed_at[s] == c) std::rethrow_exception(S.failure[s]);
-                if (uint64_t at = S.opened_at[c]) {
-                    class_order_.push_back(at - 1);
-                    if (short_enough) queue_.push_back(S.opened[c]);
-                }
-                counters[2] += r.results[j].pairs.size();
-                ++counters[1];
-            }
-            ++counters[0];
+        S.chunk_count = count;
+        S.chunk_nblocks = nblocks;
+        size_t groups = std::min(nblocks, S.ngroups);
+        run_step(EVALUATE, nblocks);
+        run_step(FILE, S.nshards);
+        run_step(COUNT, groups);
+        bool failed = std::any_of(S.failure.begin(), S.failure.end(), [](const auto &f) { return bool(f); }) ||
+                      std::any_of(S.tallies.begin(), S.tallies.begin() + nblocks,
+                                  [](const Tally &t) { return t.failed; });
+        if (failed) {
+            walk_chunk(count);  // raises
+            continue;
         }
+        // Each block's place in the class order and in the queue.
+        uint64_t cls = class_order_.size(), q = queue_.size(), pairs = 0;
+        for (size_t blk = 0; blk < nblocks; ++blk) {
+            S.class_at[blk] = cls;
+            S.queue_at[blk] = q;
+            S.pairs_at[blk] = pairs;
+            cls += S.tallies[blk].opened;
+            q += S.tallies[blk].queued;
+            pairs += S.tallies[blk].pairs;
+        }
+        report_chunk(count);
+        class_order_.resize(cls);
+        queue_.resize(q);
+        run_step(WRITE, groups);
+        head_ += count;
+        counters[0] += count;
+        counters[1] += count * m;
+        counters[2] += pairs;
     }
+    join_shards();
     stop_sharded();
-    // One map again, in the order the classes were opened.
-    std::vector<typename KeyMap<CircuitECC>::Drain> drains;
-    drains.reserve(S.nshards);
-    for (RawECCs &shard : S.shards) drains.emplace_back(shard.inner);
-    map.inner.reserve(class_order_.size());
-    for (uint64_t o : class_order_) {
-        auto &d = drains[o >> 32];
-        auto &[key, bucket] = d.front();
-        map.inner.emplace(key, std::move(bucket));
-        d.pop();
-    }
-    for (RawECCs &shard : S.shards) map.cells.keep_alive(shard.cells);
 }
 
 // ---------------------------------------------------------------- the search

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,7 @@ class KeyMap {
         chunks_.swap(o.chunks_);
         cells_.swap(o.cells_);
         std::swap(size_, o.size_);
+        std::swap(filling_, o.filling_);
         std::swap(index_bits_, o.index_bits_);
     }
 
@@ -194,6 +196,40 @@ class KeyMap {
         if (5 * n > 4 * cells_.size()) grow(n);
     }
 
+    // Filling an empty map from several threads at once: start_fill(n)
+    // makes room for n entries and their probe cells (allocating
+    // everything); fill(i, ...) then constructs entry i, once for each
+    // i < n, from any thread in any order (keys distinct); finish_fill()
+    // makes them the map's entries. Nothing else may use the map meanwhile.
+    // Probe cells are claimed atomically, so their layout depends on the
+    // threads' timing; lookups and the insertion order do not.
+    void start_fill(size_t n) {
+        if (size_ != 0 || !chunks_.empty()) fatal("start_fill on a map that is not empty");
+        if (n > MAX_ENTRIES) fatal("Too many ECC classes for one map");
+        if (n == 0) return;
+        grow(n);
+        size_t nchunks = (n + CHUNK - 1) >> CHUNK_BITS;
+        chunks_.reserve(nchunks);
+        while (chunks_.size() < nchunks)
+            chunks_.push_back(Chunk(static_cast<value_type *>(::operator new(CHUNK * sizeof(value_type)))));
+        filling_ = n;
+    }
+    void fill(size_t i, uint64_t key, V &&value) noexcept {
+        ::new (static_cast<void *>(&at_index(i))) value_type(key, std::move(value));
+        size_t mask = cells_.size() - 1;
+        uint32_t cell = tag(key) | static_cast<uint32_t>(i + 1);
+        for (size_t c = position(key);; c = (c + 1) & mask) {
+            uint32_t expected = 0;
+            if (std::atomic_ref<uint32_t>(cells_[c]).compare_exchange_strong(expected, cell,
+                                                                             std::memory_order_relaxed))
+                return;
+        }
+    }
+    void finish_fill() {
+        size_ = filling_;
+        filling_ = 0;
+    }
+
     // Hands every entry to `fn` in insertion order and leaves the map empty,
     // releasing each chunk as soon as its entries are done: memory moves
     // from the map to whatever `fn` builds instead of doubling. Should `fn`
@@ -262,15 +298,20 @@ class KeyMap {
         Drain(const Drain &) = delete;
         Drain &operator=(const Drain &) = delete;
         Drain &operator=(Drain &&) = delete;
-        ~Drain() {
+        ~Drain() { finish(); }
+        // Destroys what is left and empties the map now.
+        void finish() noexcept {
             if (!m_) return;
             for (; i_ < m_->size_; ++i_) m_->at_index(i_).~value_type();
             m_->chunks_.clear();
             m_->size_ = 0;
+            m_ = nullptr;
         }
         bool empty() const { return i_ >= m_->size_; }
         size_t index() const { return i_; }
         value_type &front() { return m_->at_index(i_); }
+        // Entry i (not popped yet), for a caller that takes entries out of order.
+        value_type &at(size_t i) { return m_->at_index(i); }
         void pop() {
             m_->at_index(i_).~value_type();
             if ((i_ & (CHUNK - 1)) == CHUNK - 1) m_->chunks_[i_ >> CHUNK_BITS].reset();
@@ -342,6 +383,7 @@ class KeyMap {
     std::vector<Chunk> chunks_;
     std::vector<uint32_t> cells_;  // size a power of two, 0 = empty
     size_t size_ = 0;
+    size_t filling_ = 0;  // entries of a fill under way
     unsigned index_bits_ = 0;
 };
 

@@ -36,7 +36,7 @@ void Writer::drain() {
     if (int e = file_.write(buf_, n); e != 0) fail_write(e);
 }
 
-void Writer::bytes(const void *data, size_t len) {
+void Writer::bytes_slow(const void *data, size_t len) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     while (len > 0) {
         if (used_ == BUFFER_SIZE) drain();

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,7 +55,14 @@ class Writer {
         if (used_ + 10 > BUFFER_SIZE) drain();
         used_ += encode_varint(v, buf_ + used_);
     }
-    void bytes(const void *data, size_t len);
+    void bytes(const void *data, size_t len) {
+        if (len <= BUFFER_SIZE - used_) {  // nearly always: a few bytes into a large buffer
+            std::memcpy(buf_ + used_, data, len);
+            used_ += len;
+        } else {
+            bytes_slow(data, len);
+        }
+    }
     void text(std::string_view s) {
         varint(s.size());
         bytes(s.data(), s.size());
@@ -64,6 +72,7 @@ class Writer {
 
   private:
     void drain();
+    void bytes_slow(const void *data, size_t len);
 
     AtomicFile &file_;
     size_t used_ = 0;

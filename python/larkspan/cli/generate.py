@@ -82,8 +82,8 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     gen.add_argument("-o", "--output", metavar="FILE",
                      help="save the classes to FILE (replaced only once complete)")
     gen.add_argument("--verify", action="store_true",
-                     help="prove every class before saving (exactly for built-in gates, with rigorous error "
-                     "bounds for gates registered from matrices); a refuted class prints, saves nothing and "
+                     help="prove every class before saving (exactly for built-in gates, exactly for every "
+                     "angle for symbolic gates, with rigorous error bounds for gates registered from matrices); a refuted class prints, saves nothing and "
                      "ends with exit status 1")
     add_output_options(gen, "FILE")
     gen.add_argument("--ray", nargs="?", const="", default=None, metavar="ADDRESS",
