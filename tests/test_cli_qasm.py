@@ -149,15 +149,17 @@ def test_qasm_text_of_a_small_collection(tmp_path, capfd):
 
 
 @pytest.fixture(scope="module")
-def sqrt_x():
+def matrix_gate():
+    """A gate from a matrix no other gate has (the registry keeps one name per matrix)."""
     import numpy as np
     from larkspan import Gate
 
-    return Gate("sqrtx_qasm", [], np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]]) / 2)
+    c, s = np.cos(0.15), np.sin(0.15)
+    return Gate("ry0.3_qasm", [], np.array([[c, -s], [s, c]], dtype=complex))
 
 
-@pytest.mark.parametrize("names", [("h", "cs", "t1/2"), ("cx", "csdg", "rz(pi/3)", "swap"), ("sqrtx_qasm", "cx")])
-def test_qasm_programs_are_the_exporters_text(tmp_path, capfd, sqrt_x, names):
+@pytest.mark.parametrize("names", [("h", "cs", "t1/2"), ("cx", "csdg", "rz(pi/3)", "swap"), ("ry0.3_qasm", "cx")])
+def test_qasm_programs_are_the_exporters_text(tmp_path, capfd, matrix_gate, names):
     """Standard gates, p gates with their angles, gates Qiskit defines in the
     header (cs, csdg) and gates from matrices: each member's program is the
     text Qiskit's exporter gives for that member."""
