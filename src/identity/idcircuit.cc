@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 
 #include "circ/gate.h"
 #include "state/state_vec.h"
@@ -154,33 +155,159 @@ WireSlots IdentityCirc::backward_slots(size_t g) const {
 
 namespace {
 
+// Canonicalisation works on instructions packed into one word each: the
+// instruction order key above 8 bits of qubit mask, so that one unsigned
+// comparison is the instruction order and one AND tells whether two
+// instructions share a qubit.
+inline uint64_t pack(Instr32 i) { return (static_cast<uint64_t>(i.order_key()) << 8) | i.arg_mask(); }
+inline Instr32 unpack(uint64_t v) {
+    auto key = static_cast<uint32_t>(v >> 8);
+    return Instr32(Gate16(static_cast<uint16_t>(key)), static_cast<uint8_t>(key >> 24),
+                   static_cast<uint8_t>(key >> 16));
+}
+// Whether a packed instruction acts on qubit 0 (its first or second qubit byte).
+inline bool on_qubit0(uint64_t v) { return ((v >> 32) & 0xFF) == 0 || ((v >> 24) & 0xFF) == 0; }
+
+inline unsigned first_qubit(uint64_t v) { return static_cast<unsigned>((v >> 32) & 0xFF); }
+
+// reorder_instrs on packed instructions.
+inline void reorder_packed(uint64_t *a, size_t n) {
+    for (size_t i = 1; i < n; ++i) {
+        uint64_t x = a[i];
+        size_t j = i;
+        while (j > 0 && (a[j - 1] & x & 0xFF) == 0 && x < a[j - 1]) {
+            a[j] = a[j - 1];
+            --j;
+        }
+        a[j] = x;
+    }
+}
+
+// The permutation compact_qubits leaves on a non-empty circuit whose
+// instructions use qubits up to m (-1: none).
+Permut32 compacted_perm(Permut32 perm, int m) {
+    size_t n = perm.len();
+    for (size_t q = n; q-- > 0;)
+        if (perm.get(static_cast<unsigned>(q)) != q) {
+            m = std::max(m, static_cast<int>(q));
+            break;
+        }
+    if (m < 0 || static_cast<size_t>(m) + 1 >= n) return perm;
+    uint8_t head[8];
+    for (int q = 0; q <= m; ++q) head[q] = perm.get(static_cast<unsigned>(q));
+    return Permut32::from_iter(std::span<const uint8_t>(head, static_cast<size_t>(m) + 1));
+}
+
+// Relabels by p without range checks: every qubit is below p's length.
+inline Instr32 relabel_checked_before(Instr32 i, Permut32 p) {
+    if (i.qargs.q[0] != QArgs16::ABSENT) {
+        i.qargs.q[0] = p.get(i.qargs.q[0]);
+        if (i.qargs.q[1] != QArgs16::ABSENT) i.qargs.q[1] = p.get(i.qargs.q[1]);
+    }
+    return i;
+}
+
+// The mask of qubits used and the largest one (-1: none).
+inline std::pair<unsigned, int> qubits_used(const std::vector<Instr32> &instrs) {
+    unsigned mask = 0;
+    int m = -1;
+    for (Instr32 i : instrs)
+        for (uint8_t q : i.qargs) {
+            m = std::max(m, static_cast<int>(q));
+            if (q < 8) mask |= 1u << q;
+        }
+    return {mask, m};
+}
+
 // The canonical circuit of rotate_representative, before any check.
+//
+// For each relabelling p the candidates are the rotations that start on a
+// gate touching qubit 0, each reordered and compacted. Rotating moves gates
+// past the permutation, which changes neither the largest qubit used nor the
+// permutation, so all candidates of one p share their compacted permutation;
+// only their instructions are built and compared, packed.
 Circ rotate_canonical(const Circ &c) {
-    Circ base = c.compact_qubits().remove_swaps();
-    if (base.is_empty()) return base;
-    Circ best;
-    best.instrs.reserve(base.len());
-    // Scratch circuits of this thread: the candidates allocate nothing.
-    thread_local Circ d, cand;
+    // The base (compacted, swaps removed) is the circuit itself with a
+    // compacted permutation when it holds no swaps and fits its permutation;
+    // anything else takes the general path, with its checks and errors.
+    auto [used, largest] = qubits_used(c.instrs);
+    bool plain = largest < static_cast<int>(c.perm.len());
+    for (Instr32 i : c.instrs) plain = plain && i.gate != gates::SWAP;
+    Circ general;
+    const std::vector<Instr32> *src = &c.instrs;
+    Permut32 base_perm;
+    if (plain && !c.is_empty()) {
+        base_perm = compacted_perm(c.perm, largest);
+        base_perm.check_closed();
+    } else {
+        general = c.compact_qubits().remove_swaps();
+        if (general.is_empty()) return general;
+        src = &general.instrs;
+        base_perm = general.perm;
+        std::tie(used, largest) = qubits_used(general.instrs);
+    }
+    size_t len = src->size();
+    const std::vector<Permut32> &perms = Permut32::all(base_perm.len());
+    // A candidate whose first gate has qubit 0 as its first qubit keeps that
+    // gate first: whatever sorts before it in reordering must be disjoint
+    // from it, so avoids qubit 0 and has a larger first qubit. Every other
+    // candidate starts with a gate whose first qubit is not 0. So when some
+    // candidate's first gate has first qubit 0, the smallest such gate is
+    // the first gate of the result, and only candidates starting with it
+    // need to be built.
+    // The relabelled instructions of every p are kept for the second pass
+    // where they fit in a few pages (up to 4 qubits in practice).
+    thread_local std::vector<uint64_t> scratch;
+    std::vector<uint64_t> &words = scratch;
+    bool keep = perms.size() * len <= 4096;
+    words.resize(3 * len + (keep ? perms.size() * len : len));
+    uint64_t *dinv = words.data(), *cand = dinv + len, *best = cand + len, *relabelled = best + len;
+    uint64_t lead = UINT64_MAX;
+    for (size_t pi = 0; pi < perms.size(); ++pi) {
+        uint64_t *d = relabelled + (keep ? pi * len : 0);
+        for (size_t k = 0; k < len; ++k) {
+            d[k] = pack(relabel_checked_before((*src)[k], perms[pi]));
+            if (first_qubit(d[k]) == 0) lead = std::min(lead, d[k]);
+        }
+    }
+    Permut32 best_perm;
     bool have = false;
-    for (Permut32 p : Permut32::all(base.perm.len())) {
-        Circ::permut_into(base, p, d);
-        // Only rotations that start on a gate touching qubit 0 can be minimal
-        // after relabelling; they are the candidates.
-        for (size_t i = 0; i < d.len(); ++i) {
-            if (!d.instrs[i].qargs.contains(0)) continue;
-            Circ::rotate_into(d, i, cand);
-            cand.reorder_instrs_in_place();
-            cand.compact_qubits_in_place();
-            if (!have || cand < best) {
-                best.instrs.assign(cand.instrs.begin(), cand.instrs.end());
-                best.perm = cand.perm;
-                have = true;
+    for (size_t pi = 0; pi < perms.size(); ++pi) {
+        Permut32 p = perms[pi];
+        uint64_t *d = relabelled + (keep ? pi * len : 0);
+        bool any = false;
+        for (size_t k = 0; k < len; ++k) {
+            if (!keep) d[k] = pack(relabel_checked_before((*src)[k], p));
+            any = any || (lead == UINT64_MAX ? on_qubit0(d[k]) : d[k] == lead);
+        }
+        if (!any) continue;
+        Permut32 perm = p * base_perm * p.inv();
+        Permut32 inv = perm.inv();
+        for (size_t k = 0; k < len; ++k) dinv[k] = pack(relabel_checked_before(unpack(d[k]), inv));
+        int m = -1;
+        for (unsigned rest = used; rest; rest &= rest - 1)
+            m = std::max(m, static_cast<int>(p.get(static_cast<unsigned>(std::countr_zero(rest)))));
+        Permut32 cperm = compacted_perm(perm, m);
+        for (size_t i = 0; i < len; ++i) {
+            if (lead == UINT64_MAX ? !on_qubit0(d[i]) : d[i] != lead) continue;
+            std::copy(d + i, d + len, cand);
+            std::copy(dinv, dinv + i, cand + (len - i));
+            reorder_packed(cand, len);
+            if (have) {
+                auto order = std::lexicographical_compare_three_way(cand, cand + len, best, best + len);
+                if (order > 0 || (order == 0 && cperm.raw >= best_perm.raw)) continue;
             }
+            std::copy(cand, cand + len, best);
+            best_perm = cperm;
+            have = true;
         }
     }
     if (!have) fatal("rotate_representative: the circuit has instructions but none acts on a qubit");
-    return best;
+    Circ out;
+    out.instrs.resize(len);
+    for (size_t k = 0; k < len; ++k) out.instrs[k] = unpack(best[k]);
+    out.perm = best_perm;
+    return out;
 }
 
 }  // namespace
@@ -390,20 +517,79 @@ struct WireTable {
     std::vector<uint64_t> neighbours;  // per gate: mask of forward and backward neighbours, itself excluded
     std::vector<WireSlots> fwd, bwd;
 
-    // Gate by gate, forwards then backwards: the first gate whose wires
-    // cannot be traced fails, as the selection of that gate alone would.
     explicit WireTable(const IdentityCirc &c) {
         size_t len = c.len();
         fwd.resize(len);
         bwd.resize(len);
         neighbours.resize(len);
+        if (!traced_by_occurrences(c)) traced_gate_by_gate(c);
         for (size_t g = 0; g < len; ++g) {
-            fwd[g] = c.forward_slots(g);
-            bwd[g] = c.backward_slots(g);
             for (size_t j : fwd[g]) neighbours[g] |= uint64_t{1} << j;
             for (size_t j : bwd[g]) neighbours[g] |= uint64_t{1} << j;
             neighbours[g] &= ~(uint64_t{1} << g);
         }
+    }
+
+    // Gate by gate, forwards then backwards: the first gate whose wires
+    // cannot be traced fails, as the selection of that gate alone would.
+    void traced_gate_by_gate(const IdentityCirc &c) {
+        for (size_t g = 0; g < c.len(); ++g) {
+            fwd[g] = c.forward_slots(g);
+            bwd[g] = c.backward_slots(g);
+        }
+    }
+
+    // The same slots from tables of where each qubit occurs next and last:
+    // a wire that runs off the end comes around through the permutation
+    // (forwards, qubit x continues as S[x] among the gates before; backwards,
+    // as S^-1[x] among the gates after). Only for well-formed circuits
+    // (qubits below the permutation's length, two-qubit gates on distinct
+    // qubits) whose wires all close; false leaves the rest to the gate by
+    // gate walk and its errors.
+    bool traced_by_occurrences(const IdentityCirc &id) {
+        const Circ &c = id.circ;
+        size_t len = c.len(), n = c.perm.len();
+        if (len > MAX_SPLIT_LEN) return false;
+        for (Instr32 i : c.instrs) {
+            size_t k = i.qargs.len();
+            if ((k >= 1 && i.qargs.q[0] >= n) || (k == 2 && (i.qargs.q[1] >= n || i.qargs.q[1] == i.qargs.q[0])))
+                return false;
+        }
+        // next[q][i]: the first gate at i or later on qubit q (len: none);
+        // prev[q][i + 1]: the last gate at i or earlier (0: none, else index + 1).
+        uint8_t next[8][MAX_SPLIT_LEN + 1], prev[8][MAX_SPLIT_LEN + 1];
+        for (size_t q = 0; q < n; ++q) {
+            next[q][len] = static_cast<uint8_t>(len);
+            prev[q][0] = 0;
+        }
+        for (size_t i = len; i-- > 0;)
+            for (size_t q = 0; q < n; ++q)
+                next[q][i] = c.instrs[i].qargs.contains(static_cast<uint8_t>(q)) ? static_cast<uint8_t>(i) : next[q][i + 1];
+        for (size_t i = 0; i < len; ++i)
+            for (size_t q = 0; q < n; ++q)
+                prev[q][i + 1] = c.instrs[i].qargs.contains(static_cast<uint8_t>(q)) ? static_cast<uint8_t>(i + 1) : prev[q][i];
+        Permut32 inv = c.perm.inv();
+        for (size_t g = 0; g < len; ++g) {
+            Instr32 t = c.instrs[g];
+            uint8_t k = static_cast<uint8_t>(t.qargs.len());
+            fwd[g].n = bwd[g].n = k;
+            for (uint8_t a = 0; a < k; ++a) {
+                uint8_t x = t.qargs.q[a];
+                size_t j = next[x][g + 1];
+                if (j == len) {
+                    j = next[c.perm.get(x)][0];
+                    if (j > g) return false;
+                }
+                fwd[g].v[a] = j;
+                size_t b = prev[x][g];
+                if (b == 0) {
+                    b = prev[inv.get(x)][len];
+                    if (b <= g) return false;
+                }
+                bwd[g].v[a] = b - 1;
+            }
+        }
+        return true;
     }
 
     // No wire label enters twice, none leaves twice.
@@ -438,8 +624,8 @@ namespace {
 class ConnectedSets {
   public:
     ConnectedSets(const WireTable &table, size_t kmax, size_t budget, std::vector<uint64_t> &out,
-                  const Circ &circ)
-        : t_(table), kmax_(kmax), budget_(budget), out_(out), circ_(circ) {}
+                  std::vector<uint8_t> &sizes, const Circ &circ)
+        : t_(table), kmax_(kmax), budget_(budget), out_(out), sizes_(sizes), circ_(circ) {}
 
     // False when the budget ran out first.
     bool run(size_t &examined) {
@@ -459,7 +645,10 @@ class ConnectedSets {
             ok_ = false;
             return;
         }
-        if (t_.convex(circ_, set)) out_.push_back(set);
+        if (t_.convex(circ_, set)) {
+            out_.push_back(set);
+            sizes_.push_back(static_cast<uint8_t>(size));
+        }
         if (size == kmax_) return;
         while (ext && ok_) {
             uint64_t w = ext & (~ext + 1);
@@ -472,6 +661,7 @@ class ConnectedSets {
     const WireTable &t_;
     size_t kmax_, budget_;
     std::vector<uint64_t> &out_;
+    std::vector<uint8_t> &sizes_;
     const Circ &circ_;
     size_t examined_ = 0;
     bool ok_ = true;
@@ -479,9 +669,11 @@ class ConnectedSets {
 
 // Within one size of a COMBINATIONS row, the ascending index lists in
 // lexicographic order: the lowest differing index belongs to the smaller.
-bool lex_before(uint64_t a, uint64_t b) {
-    uint64_t d = a ^ b;
-    return d != 0 && (a & d & (~d + 1)) != 0;
+uint64_t reverse_bits(uint64_t v) {
+    v = ((v >> 1) & 0x5555555555555555ULL) | ((v & 0x5555555555555555ULL) << 1);
+    v = ((v >> 2) & 0x3333333333333333ULL) | ((v & 0x3333333333333333ULL) << 2);
+    v = ((v >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((v & 0x0F0F0F0F0F0F0F0FULL) << 4);
+    return __builtin_bswap64(v);
 }
 
 std::vector<uint8_t> selection_flags(uint64_t mask, size_t len) {
@@ -504,22 +696,101 @@ SubcircuitSplitter::SubcircuitSplitter(const IdentityCirc &circuit, size_t budge
     WireTable table(circuit);
     size_t kmax = std::min(max_selection(len), max_gates);
     if (kmax == 0) return;
-    complete_ = ConnectedSets(table, kmax, budget, selections_, circuit.circ).run(examined_);
-    // Row order: by size, then lexicographically (the sizes are counted once).
-    std::vector<std::pair<int, uint64_t>> keyed;
-    keyed.reserve(selections_.size());
-    for (uint64_t s : selections_) keyed.emplace_back(std::popcount(s), s);
-    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
-        if (a.first != b.first) return a.first < b.first;
-        return lex_before(a.second, b.second);
-    });
-    for (size_t k = 0; k < keyed.size(); ++k) selections_[k] = keyed[k].second;
+    std::vector<uint8_t> sizes;
+    complete_ = ConnectedSets(table, kmax, budget, selections_, sizes, circuit.circ).run(examined_);
+    // Row order: by size, then lexicographically. Within one size the
+    // ascending index lists compare by their lowest differing index, which is
+    // the highest differing bit of the bit-reversed masks, the earlier list
+    // holding it: descending order of the reversed masks.
+    std::array<size_t, 65> start{};
+    for (uint8_t k : sizes) ++start[k + 1];
+    for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    std::vector<uint64_t> reversed(selections_.size());
+    for (size_t s = 0; s < selections_.size(); ++s) reversed[start[sizes[s]]++] = reverse_bits(selections_[s]);
+    for (size_t k = 0, lo = 0; k < 64 && lo < reversed.size(); lo = start[k++])
+        std::sort(reversed.begin() + static_cast<ptrdiff_t>(lo), reversed.begin() + static_cast<ptrdiff_t>(start[k]),
+                  std::greater<>());
+    for (size_t k = 0; k < reversed.size(); ++k) selections_[k] = reverse_bits(reversed[k]);
 }
 
 SubcircuitSplitter::~SubcircuitSplitter() = default;
 
 std::optional<std::pair<Circ, Circ>> SubcircuitSplitter::split(size_t s) const {
     return IdentitySubcircuit(circuit_, selection_flags(selections_[s], circuit_.len())).split();
+}
+
+// IdentitySubcircuit::split step by step, with the selection as a bit mask
+// aligned with the working copy and the extracted gates in the middle of a
+// buffer that grows at both ends (the splitter only holds identities of at
+// most MAX_SPLIT_LEN instructions whose wires it could trace, so every
+// qubit is below the permutation's length).
+bool SubcircuitSplitter::split_into(size_t s, std::vector<Instr32> &piece, std::vector<Instr32> &rest) const {
+    uint64_t sel = selections_[s];
+    if (sel == 0) return false;
+    const Circ &circ = circuit_.circ;
+    const Permut32 perm = circ.perm, inv = perm.inv();
+    size_t len = circ.len();
+    size_t u = static_cast<size_t>(std::countr_zero(sel));
+    // The working copy and the extracted gates, per thread (a splitter is
+    // shared by the pool's workers); storage that nothing initialises per
+    // call: only the live ranges are ever read.
+    alignas(Instr32) thread_local std::byte buf[3 * MAX_SPLIT_LEN * sizeof(Instr32)];
+    Instr32 *c = reinterpret_cast<Instr32 *>(buf);  // the working copy starts at c; removing its first gate moves c on
+    for (size_t k = u; k < len; ++k) c[k - u] = circ.instrs[k];
+    for (size_t k = 0; k < u; ++k) c[len - u + k] = circ.instrs[k].apply_permutation(inv);
+    sel >>= u;
+    Instr32 *e = reinterpret_cast<Instr32 *>(buf) + MAX_SPLIT_LEN;
+    size_t e_lo = MAX_SPLIT_LEN, e_hi = MAX_SPLIT_LEN;
+    uint8_t e_mask = 0;  // disjoint from every extracted gate <=> disjoint from the union
+
+    bool back = false;
+    while (!back && sel) {
+        size_t f = static_cast<size_t>(std::countr_zero(sel));
+        if (f == 0) {
+            e[e_hi++] = c[0];
+            e_mask |= c[0].arg_mask();
+            ++c;
+            --len;
+            sel >>= 1;
+        } else if (c[f - 1].disjoint(c[f])) {
+            std::swap(c[f - 1], c[f]);
+            sel ^= uint64_t{3} << (f - 1);
+        } else {
+            uint8_t prefix = 0;
+            for (size_t k = 0; k < f; ++k) prefix |= c[k].arg_mask();
+            if (prefix & e_mask) {
+                back = true;
+            } else {
+                for (size_t k = 0; k < f; ++k) c[k] = c[k].apply_permutation(inv);
+                std::rotate(c, c + f, c + len);
+                sel >>= f;
+            }
+        }
+    }
+    while (sel) {
+        size_t l = 63 - static_cast<size_t>(std::countl_zero(sel));
+        if (l == len - 1) {
+            Instr32 moved = c[len - 1].apply_permutation(perm);
+            e[--e_lo] = moved;
+            e_mask |= moved.arg_mask();
+            --len;
+            sel &= ~(uint64_t{1} << l);
+        } else if (c[l].disjoint(c[l + 1])) {
+            std::swap(c[l], c[l + 1]);
+            sel ^= uint64_t{3} << l;
+        } else {
+            uint8_t suffix = 0;
+            for (size_t k = l + 1; k < len; ++k) suffix |= c[k].apply_permutation(perm).arg_mask();
+            if (suffix & e_mask) return false;
+            size_t r = len - 1 - l;
+            for (size_t k = len - r; k < len; ++k) c[k] = c[k].apply_permutation(perm);
+            std::rotate(c, c + (len - r), c + len);
+            sel <<= r;
+        }
+    }
+    piece.assign(e + e_lo, e + e_hi);
+    rest.assign(c, c + len);
+    return true;
 }
 
 std::vector<std::pair<Circ, Circ>> par_subcircuit_splits(const IdentityCirc &circuit) {

@@ -147,6 +147,11 @@ class SubcircuitSplitter {
     size_t examined() const { return examined_; }
     // The split of candidate s (s < size()), or nothing when it cannot be cut out.
     std::optional<std::pair<Circ, Circ>> split(size_t s) const;
+    // The same split into reusable buffers: `piece` gets the extracted
+    // instructions (their permutation is the identity of the circuit's
+    // qubit count), `rest` the remaining ones (the circuit's permutation).
+    // False when the selection cannot be cut out.
+    bool split_into(size_t s, std::vector<Instr32> &piece, std::vector<Instr32> &rest) const;
 
   private:
     const IdentityCirc &circuit_;

@@ -1,6 +1,8 @@
 #include "prover/prover.h"
 
 #include <algorithm>
+#include <atomic>
+#include <string_view>
 #include <bit>
 #include <deque>
 #include <string>
@@ -35,6 +37,65 @@ const std::vector<HashedIdentity> &RuleCache::rule_identities(const Circ &key, c
     return by_list_.try_emplace(&circs, std::move(ids)).first->second;
 }
 
+uint64_t RuleCache::next_id() {
+    static std::atomic<uint64_t> next{0};
+    return ++next;
+}
+
+namespace {
+
+// A piece as a string of words (its permutation, then its instructions), the
+// key of the per-thread memo.
+struct PieceHash {
+    using is_transparent = void;
+    size_t operator()(std::u32string_view v) const noexcept {
+        uint64_t h = 0x9e3779b97f4a7c15ULL ^ v.size();
+        for (char32_t w : v) h = (h ^ w) * 0xff51afd7ed558ccdULL, h ^= h >> 32;
+        return static_cast<size_t>(h);
+    }
+};
+
+}  // namespace
+
+// What one thread needs to apply rules, kept from call to call: the memo of
+// the rules of pieces, the key being looked up, and the two parts of the
+// current split.
+struct RuleScratch {
+    uint64_t owner = 0;
+    std::unordered_map<std::u32string, PieceRule, PieceHash, std::equal_to<>> rules;
+    std::u32string key;
+    std::vector<Instr32> piece, rest;
+
+    static RuleScratch &here() {
+        thread_local RuleScratch scratch;
+        return scratch;
+    }
+};
+
+const PieceRule &RuleCache::piece_rule(RuleScratch &memo, const std::vector<Instr32> &piece, Permut32 perm,
+                                       const RuleMap &rules) const {
+    if (memo.owner != id_) {
+        memo.rules.clear();
+        memo.owner = id_;
+    }
+    memo.key.resize(piece.size() + 1);
+    memo.key[0] = perm.raw;
+    for (size_t k = 0; k < piece.size(); ++k) memo.key[k + 1] = piece[k].word();
+    if (auto it = memo.rules.find(std::u32string_view(memo.key)); it != memo.rules.end()) return it->second;
+    PieceRule r;
+    Circ c;
+    c.instrs = piece;
+    c.perm = perm;
+    auto [rep, p] = c.representative_with_perm();
+    if (auto it = rules.find(rep); it != rules.end()) {
+        r.key = &it->first;
+        r.circs = &it->second;
+        r.rules = &rule_identities(it->first, it->second);
+        r.p = p;
+    }
+    return memo.rules.emplace(memo.key, r).first->second;
+}
+
 uint64_t RuleCache::gate_summary(Gate16 gate) {
     // splitmix64 of the handle: sums of such words rarely collide.
     uint64_t z = gate.idx + 0x9e3779b97f4a7c15ULL;
@@ -44,6 +105,8 @@ uint64_t RuleCache::gate_summary(Gate16 gate) {
 }
 
 void RuleCache::index_keys(const RuleMap &rules) const {
+    // Every rule application asks: once indexed, no lock is taken.
+    if (indexed_.load(std::memory_order_acquire)) return;
     {
         std::shared_lock lock(mu_);
         if (longest_) return;
@@ -60,6 +123,7 @@ void RuleCache::index_keys(const RuleMap &rules) const {
     if (longest_) return;
     summaries_ = std::move(summaries);
     longest_ = n;
+    indexed_.store(true, std::memory_order_release);
 }
 
 size_t RuleCache::longest_key(const RuleMap &rules) const {
@@ -117,23 +181,6 @@ class LengthQueues {
     std::vector<std::deque<IdentityCirc>> lists_;
 };
 
-// Calls emit(c, rule, c2_permuted) for every circuit c of the rule that
-// matches the extracted piece of one split, in list order, skipping circuits
-// longer than the piece plus the additional size; rule is the identity c
-// forms with the inverse of the piece.
-template <class Emit>
-void for_each_rewrite(const IdentityProver &prover, const std::pair<Circ, Circ> &split, size_t additional_size,
-                      Emit &&emit) {
-    auto [c1_rep, p] = split.first.representative_with_perm();
-    auto it = prover.circ_map.find(c1_rep);
-    if (it == prover.circ_map.end()) return;
-    const std::vector<HashedIdentity> &rules = prover.rule_cache.rule_identities(it->first, it->second);
-    Circ c2_permuted = split.second.permut(p);
-    size_t bound = add_sat(c1_rep.len(), additional_size);
-    for (size_t k = 0; k < it->second.size(); ++k)
-        if (it->second[k].len() <= bound) emit(it->second[k], rules[k], c2_permuted);
-}
-
 // Whether selection s may have a rule: its gates are those of some key. A
 // cut-out piece keeps the selected gates (relabelled), and so does its
 // canonical form unless swaps vanish from it (identities holding swaps are
@@ -147,18 +194,41 @@ bool may_have_rule(const IdentityProver &prover, const SubcircuitSplitter &split
     return prover.rule_cache.may_have_rule(sum, prover.circ_map);
 }
 
+// Calls emit(c, rule, c2_permuted) for every circuit c of the rule that
+// matches the piece selection s cuts out, in list order, skipping circuits
+// longer than the piece plus the additional size; rule is the identity c
+// forms with the inverse of the piece, c2_permuted() the rest of the
+// identity relabelled like the piece (worked out on first use).
+template <class Emit>
+void for_each_rewrite(const IdentityProver &prover, const SubcircuitSplitter &splitter, size_t s,
+                      size_t additional_size, Emit &&emit) {
+    if (!may_have_rule(prover, splitter, s)) return;
+    RuleScratch &scratch = RuleScratch::here();
+    if (!splitter.split_into(s, scratch.piece, scratch.rest)) return;
+    Permut32 perm = splitter.circuit().circ.perm;
+    const PieceRule &r =
+        prover.rule_cache.piece_rule(scratch, scratch.piece, Permut32::identity(perm.len()), prover.circ_map);
+    const std::vector<Instr32> &rest = scratch.rest;
+    if (!r.key) return;
+    std::optional<Circ> c2_permuted;
+    auto c2 = [&]() -> const Circ & {
+        if (!c2_permuted) c2_permuted = Circ::make(rest, perm).permut(r.p);
+        return *c2_permuted;
+    };
+    size_t bound = add_sat(r.key->len(), additional_size);
+    for (size_t k = 0; k < r.circs->size(); ++k)
+        if ((*r.circs)[k].len() <= bound) emit((*r.circs)[k], (*r.rules)[k], c2);
+}
+
 // The admitted rewrites that selection s of the splitter yields. Rewriting
 // a proven identity by a proven rule gives an identity: no check needed.
 std::vector<IdentityCirc> admitted_rewrites(const IdentityProver &prover, const SubcircuitSplitter &splitter,
                                             size_t s, size_t additional_size) {
     std::vector<IdentityCirc> out;
-    if (!may_have_rule(prover, splitter, s)) return out;
-    std::optional<std::pair<Circ, Circ>> split = splitter.split(s);
-    if (!split) return out;
-    for_each_rewrite(prover, *split, additional_size,
-                     [&](const Circ &c, const HashedIdentity &rule, const Circ &c2_permuted) {
+    for_each_rewrite(prover, splitter, s, additional_size,
+                     [&](const Circ &c, const HashedIdentity &rule, auto &c2_permuted) {
                          if (prover.proved.contains(rule))
-                             out.push_back((c + c2_permuted).rotate_representative_unchecked());
+                             out.push_back((c + c2_permuted()).rotate_representative_unchecked());
                      });
     return out;
 }
@@ -166,12 +236,9 @@ std::vector<IdentityCirc> admitted_rewrites(const IdentityProver &prover, const 
 std::vector<TransitionPair> transition_pairs(const IdentityProver &prover, const SubcircuitSplitter &splitter,
                                              size_t s, size_t additional_size) {
     std::vector<TransitionPair> out;
-    if (!may_have_rule(prover, splitter, s)) return out;
-    std::optional<std::pair<Circ, Circ>> split = splitter.split(s);
-    if (!split) return out;
-    for_each_rewrite(prover, *split, additional_size,
-                     [&](const Circ &c, const HashedIdentity &rule, const Circ &c2_permuted) {
-                         out.push_back({(c + c2_permuted).rotate_representative_unchecked(), rule.id});
+    for_each_rewrite(prover, splitter, s, additional_size,
+                     [&](const Circ &c, const HashedIdentity &rule, auto &c2_permuted) {
+                         out.push_back({(c + c2_permuted()).rotate_representative_unchecked(), rule.id});
                      });
     return out;
 }

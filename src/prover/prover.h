@@ -10,6 +10,7 @@
 // when the identity "c followed by the inverse of c1" is already proved.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,20 +29,35 @@ namespace larkspan {
 
 struct ECCs;
 
-// An identity with its circuit hash, computed once: looked up in sets of
+// The hash of circuits in the prover's own sets and maps. Their iteration
+// order never shows (files list them in circuit order), so they need not use
+// the circuit hash (SipHash, the value Python and proofs see): a multiply
+// and shift per instruction word, then a final mix.
+inline uint64_t set_hash(const Circ &c) {
+    uint64_t h = 0x9e3779b97f4a7c15ULL ^ (static_cast<uint64_t>(c.perm.raw) << 8) ^ c.instrs.size();
+    for (Instr32 i : c.instrs) {
+        h = (h ^ i.word()) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 29;
+    }
+    h ^= h >> 32;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 29);
+}
+
+// An identity with its set hash, computed once: looked up in sets of
 // identities without hashing it again.
 struct HashedIdentity {
     IdentityCirc id;
     uint64_t hash;
 
-    explicit HashedIdentity(IdentityCirc i) : id(std::move(i)), hash(id.hash_value()) {}
+    explicit HashedIdentity(IdentityCirc i) : id(std::move(i)), hash(set_hash(id.circ)) {}
 };
 
-// Hashes circuits and identities by their circuit hash.
+// Hashes circuits and identities by their set hash.
 struct CircHash {
     using is_transparent = void;
-    size_t operator()(const Circ &c) const noexcept { return static_cast<size_t>(c.hash_value()); }
-    size_t operator()(const IdentityCirc &c) const noexcept { return static_cast<size_t>(c.hash_value()); }
+    size_t operator()(const Circ &c) const noexcept { return static_cast<size_t>(set_hash(c)); }
+    size_t operator()(const IdentityCirc &c) const noexcept { return static_cast<size_t>(set_hash(c.circ)); }
     size_t operator()(const HashedIdentity &c) const noexcept { return static_cast<size_t>(c.hash); }
 };
 
@@ -60,6 +76,18 @@ using RuleMap = std::unordered_map<Circ, std::vector<Circ>, CircHash>;
 // forms with the key's inverse (the identity an application of c must find
 // proved), and the longest key. Derived from `circ_map` alone, which never
 // changes once built; a copy of a prover starts with an empty cache.
+// The rule a cut-out piece matches: the key equal to the piece's canonical
+// form (nothing when no key is), the key's circuits with their rule
+// identities, and the relabelling that turned the piece into the key.
+struct RuleScratch;
+
+struct PieceRule {
+    const Circ *key = nullptr;
+    const std::vector<Circ> *circs = nullptr;
+    const std::vector<HashedIdentity> *rules = nullptr;
+    Permut32 p;
+};
+
 class RuleCache {
   public:
     RuleCache() = default;
@@ -78,6 +106,12 @@ class RuleCache {
     // (c + key.inverse()).rotate_representative() for each c of `circs`, the
     // list stored under `key` in the rule map.
     const std::vector<HashedIdentity> &rule_identities(const Circ &key, const std::vector<Circ> &circs) const;
+    // The rule of the piece made of these instructions and permutation. The
+    // pieces of all splits come from a small alphabet: each one's canonical
+    // form is worked out once per thread.
+    // `scratch` is the calling thread's (it holds the memo).
+    const PieceRule &piece_rule(RuleScratch &scratch, const std::vector<Instr32> &piece, Permut32 perm,
+                                const RuleMap &rules) const;
     // The number of instructions of the longest key.
     size_t longest_key(const RuleMap &rules) const;
     // The gates of a circuit as an unordered multiset, summarised in one
@@ -91,12 +125,19 @@ class RuleCache {
         by_list_.clear();
         longest_.reset();
         summaries_.clear();
+        indexed_.store(false);
+        id_ = next_id();
     }
+    static uint64_t next_id();
     void index_keys(const RuleMap &rules) const;
     mutable std::shared_mutex mu_;
     mutable std::unordered_map<const std::vector<Circ> *, std::vector<HashedIdentity>> by_list_;
     mutable std::optional<size_t> longest_;
+    mutable std::atomic<bool> indexed_{false};  // longest_ and summaries_ are filled
     mutable std::unordered_set<uint64_t> summaries_;  // of every key, filled with longest_
+    // Names this cache's contents in the per-thread piece memos: a copy or a
+    // new prover starts afresh.
+    uint64_t id_ = next_id();
 };
 
 // One possible rewrite: the rewritten identity and the rule identity that
