@@ -34,12 +34,15 @@ counts (callgrind, deterministic): it runs one seeded generate plus
 simplify_and_clear (--qubits, --gates, --phases-size; 3 qubits, h,x,s,t,cx,
 size 6) on two threads under callgrind, one profile per thread, and splits
 the instructions into the phases that every thread shares (the named
-functions of PARALLEL_PHASES, summed over the threads) and the rest, which
+functions of PARALLEL_PHASES, summed over the threads: P) and the rest, which
 one thread runs while the others wait (serial: the instructions of generate
-and simplify_and_clear on the calling thread outside those phases). Time
-spent waiting (spin_until, libgomp) counts in neither. With T = S + P, the
-estimate on p cores is T / (S + P / p) (Amdahl; it assumes the parallel
-phases split evenly and cost the same per instruction on every core).
+and simplify_and_clear on the calling thread outside those phases: S). Time
+spent waiting (spin_until, libgomp) counts in neither. It also counts the
+same run on one thread (T1: one thread files without shards, which costs a
+little less). The estimate on p cores is T1 / (S + P / p) (Amdahl; it
+assumes the parallel phases split evenly and cost the same per instruction
+on every core, and takes S and P from the two-thread run: on more threads
+the chunks are larger, so S only shrinks).
 
 --scale follows one gate set (--qubits, --gates; 3 qubits, h,x,s,t,cx) up the
 sizes and reports, per size, circuits per second on one and on two threads,
@@ -266,6 +269,7 @@ def phases(n, names, size):
     serial = main_total - main_par - main_wait
     parallel = sum(par.values())
     total = serial + parallel
+    one = _callgrind_total(n, names, size)
     print(f"{n} qubits, gates {','.join(names)}, size {size}, evaluator seed 7: instructions of generate + "
           f"simplify_and_clear on 2 threads (callgrind), {evaluated} circuits evaluated")
     for label, _ in PARALLEL_PHASES:
@@ -273,9 +277,28 @@ def phases(n, names, size):
     print(f"  parallel, in all          {parallel:>15,} ({parallel / total:6.2%})")
     print(f"  serial (the rest)         {serial:>15,} ({serial / total:6.2%})")
     print(f"  waiting (not counted)     {waiting:>15,}")
-    print("estimated speedup on p cores = T / (S + P / p), T = S + P:")
+    print(f"  one-thread run (T1)       {one:>15,} (the sharded filing costs {total / one - 1:.1%} more)")
+    print("estimated speedup on p cores over the one-thread run = T1 / (S + P / p)")
+    print("  (and over this run's own work on one core, T / (S + P / p), T = S + P):")
     for p in (2, 8, 32):
-        print(f"  {p:>2} cores: {total / (serial + parallel / p):5.1f}x")
+        print(f"  {p:>2} cores: {one / (serial + parallel / p):5.1f}x ({total / (serial + parallel / p):5.1f}x)")
+
+
+def _callgrind_total(n, names, size):
+    """Instructions of generate + simplify_and_clear on one thread (callgrind)."""
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "cg.out")
+        env = dict(os.environ, OMP_NUM_THREADS="1")
+        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--collect-atstart=no",
+               "--toggle-collect=larkspan::RawECCs::generate(*",
+               "--toggle-collect=larkspan::RawECCs::simplify_and_clear(*", sys.executable, __file__,
+               "--compare-child", str(n), ",".join(names), str(size)]
+        subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
+        with open(out) as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    return int(line.split()[1])
+    raise RuntimeError("callgrind wrote no total")
 
 
 def compare_child(n, names, size):

@@ -467,11 +467,23 @@ inline bool claim(std::atomic<uint64_t> &next, uint64_t end, uint64_t &got) {
     return false;
 }
 
-// Waiting for other threads, out of line so that profiles show it apart.
+// Waiting until `ready()` for other threads, one of which changes `word`
+// (and notifies it) when it may have become true: a short spin, a few
+// yields, then sleeping on `word`, so that a thread waiting on a busy
+// machine leaves its core to the one it waits for. Out of line so that
+// profiles show it apart.
 template <class Pred>
-[[gnu::noinline]] void spin_until(Pred &&ready) {
+[[gnu::noinline]] void spin_until(const std::atomic<uint64_t> &word, Pred &&ready) {
     Backoff backoff;
-    while (!ready()) backoff.wait();
+    for (unsigned i = 0; i < 64 + 16; ++i) {
+        if (ready()) return;
+        backoff.wait();
+    }
+    for (;;) {
+        uint64_t seen = word.load(std::memory_order_acquire);
+        if (ready()) return;
+        word.wait(seen, std::memory_order_acquire);
+    }
 }
 
 // Evaluations per chunk and per block, per thread: enough that the steps'
@@ -500,9 +512,10 @@ void Filing<Keys>::run_step(uint64_t kind, size_t items) {
     S.base.store(v.base, std::memory_order_relaxed);
     S.end.store(v.end, std::memory_order_relaxed);
     S.generation.store(g + 2, std::memory_order_release);
+    S.generation.notify_all();
     S.issued = v.end;
     run_items(v);
-    spin_until([&] { return S.done.load(std::memory_order_acquire) >= v.end; });
+    spin_until(S.done, [&] { return S.done.load(std::memory_order_acquire) >= v.end; });
 }
 
 template <class Keys>
@@ -519,7 +532,7 @@ void Filing<Keys>::run_items(const StepView &v) {
             case JOIN: join_piece(i); break;
             case RELEASE: release_shard(i); break;
         }
-        S.done.fetch_add(1, std::memory_order_release);
+        if (S.done.fetch_add(1, std::memory_order_release) + 1 == v.end) S.done.notify_all();
     }
 }
 
@@ -559,7 +572,7 @@ template <class Keys>
     constexpr size_t CELL_AHEAD = 8, CLASS_AHEAD = 4;
     auto key_of = [&](uint32_t cand) { return S.evals[cand / m].results[cand % m].key; };
     for (size_t k = 0; k < std::min(CELL_AHEAD, cands.size()); ++k) map.prefetch_cell(key_of(cands[k]));
-    size_t c = 0;
+    size_t c = 0, last_e = SIZE_MAX;
     try {
         for (size_t k = 0; k < cands.size(); ++k) {
             if (k + CELL_AHEAD < cands.size()) map.prefetch_cell(key_of(cands[k + CELL_AHEAD]));
@@ -567,8 +580,12 @@ template <class Keys>
             c = cands[k];
             size_t e = c / m, j = c % m;
             const EntryEval &r = S.evals[e];
-            instr_vec.assign(r.circuit.begin(), r.circuit.end());
-            instr_vec.push_back(instrs_[j]);
+            if (e != last_e) {  // candidates of one entry come together
+                instr_vec.assign(r.circuit.begin(), r.circuit.end());
+                instr_vec.emplace_back();
+                last_e = e;
+            }
+            instr_vec.back() = instrs_[j];
             AliasList parent = queue_[v.head + e];
             for (PermPair pair : r.results[j].pairs) {
                 auto list = map.add_entry(r.results[j].key, pair.front, pair.back, parent, instr_vec);
@@ -731,7 +748,7 @@ void Filing<Keys>::help_sharded() {
     uint64_t seen = 0;
     for (;;) {
         uint64_t g = 0;
-        spin_until([&] {
+        spin_until(S.generation, [&] {
             g = S.generation.load(std::memory_order_acquire);
             return (g != seen && g % 2 == 0) || S.stop.load(std::memory_order_acquire);
         });
@@ -745,14 +762,21 @@ void Filing<Keys>::help_sharded() {
 
 template <class Keys>
 void Filing<Keys>::stop_sharded() {
-    if (sharded_) sharded_->stop.store(true, std::memory_order_release);
+    if (!sharded_) return;
+    // The generation moves too, so that a helper asleep on it wakes.
+    Sharded &S = *sharded_;
+    S.stop.store(true, std::memory_order_release);
+    S.generation.fetch_add(2, std::memory_order_acq_rel);
+    S.generation.notify_all();
 }
 
 template <class Keys>
 void Filing<Keys>::prepare_sharded(size_t nthreads) {
     const size_t m = instrs_.size();
     auto sh = std::make_unique<Sharded>();
-    sh->nshards = std::max<size_t>(1, 4 * nthreads);
+    // Shards are claimed one at a time: enough of them that the last one
+    // leaves the other threads little to wait for.
+    sh->nshards = std::max<size_t>(16, 4 * nthreads);
     sh->ngroups = ITEMS_PER_THREAD * nthreads;
     sh->npieces = ITEMS_PER_THREAD * nthreads;
     sh->block = std::max<size_t>(1, BLOCK_EVALUATIONS / std::max<size_t>(m, 1));
