@@ -133,6 +133,59 @@ def gate_placements(gates, n):
     return [Instr(g, q) for g in gates for q in placements(n, g.nqargs)]
 
 
+# ---------------------------------------------------------------- canonical identity form
+
+def _compact(instrs, perm):
+    """compact_qubits: the permutation cut after the largest qubit used or moved."""
+    if not instrs:
+        return instrs, perm
+    used = [q for i in instrs for q in i.qargs] + [q for q, v in enumerate(perm) if v != q]
+    if not used or max(used) + 1 >= len(perm):
+        return instrs, perm
+    return instrs, tuple(perm[:max(used) + 1])
+
+
+def instr_order(i):
+    """The instruction order of a built-in gate's instruction: the qubit bytes
+    (255 for an absent one), then the gate handle."""
+    q = list(i.qargs) + [255] * (2 - len(i.qargs))
+    return q[0], q[1], BUILTIN_HANDLE[str(i.gate)]
+
+
+def _reorder(instrs):
+    """reorder_instrs: insertion sort that moves an instruction only past disjoint, larger ones."""
+    out = list(instrs)
+    for i in range(1, len(out)):
+        j = i
+        while j >= 1 and not (out[j - 1].arg_mask() & out[j].arg_mask()) \
+                and instr_order(out[j]) < instr_order(out[j - 1]):
+            out[j - 1], out[j] = out[j], out[j - 1]
+            j -= 1
+    return out
+
+
+def rotate_representative(circ):
+    """The canonical identity form of a circuit of built-in gates, candidate by
+    candidate: every relabelling p, every rotation that starts on a gate
+    touching qubit 0, reordered and compacted; the smallest in the circuit
+    order (as a Circ)."""
+    instrs, perm = _compact(circ.instrs, circ.perm)
+    base = Circ(instrs, perm).remove_swaps()
+    if not base.instrs:
+        return base
+    best = None
+    for p in itertools.permutations(range(len(base.perm))):
+        d = base.permut(p)
+        for i, instr in enumerate(d.instrs):
+            if 0 not in instr.qargs:
+                continue
+            r = d.rotate(i)
+            cand = Circ(*_compact(_reorder(r.instrs), r.perm))
+            if best is None or cand < best:
+                best = cand
+    return best
+
+
 # ---------------------------------------------------------------- unitaries
 
 def apply_matrix(state, m, qargs):
