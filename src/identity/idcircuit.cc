@@ -770,22 +770,22 @@ std::optional<std::pair<Circ, Circ>> SubcircuitSplitter::split(size_t s) const {
 // buffer that grows at both ends (the splitter only holds identities of at
 // most MAX_SPLIT_LEN instructions whose wires it could trace, so every
 // qubit is below the permutation's length).
-bool SubcircuitSplitter::split_into(size_t s, std::vector<Instr32> &piece, std::vector<Instr32> &rest) const {
+bool SubcircuitSplitter::split_into(size_t s, std::vector<Instr32> &piece, std::vector<Instr32> &rest,
+                                    std::vector<Instr32> &work) const {
     uint64_t sel = selections_[s];
     if (sel == 0) return false;
     const Circ &circ = circuit_.circ;
     const Permut32 perm = circ.perm, inv = perm.inv();
     size_t len = circ.len();
     size_t u = static_cast<size_t>(std::countr_zero(sel));
-    // The working copy and the extracted gates, per thread (a splitter is
-    // shared by the pool's workers); storage that nothing initialises per
-    // call: only the live ranges are ever read.
-    alignas(Instr32) thread_local std::byte buf[3 * MAX_SPLIT_LEN * sizeof(Instr32)];
-    Instr32 *c = reinterpret_cast<Instr32 *>(buf);  // the working copy starts at c; removing its first gate moves c on
+    // The working copy and the extracted gates, in the caller's buffer
+    // (kept at its size from call to call: nothing is initialised per call).
+    if (work.size() < 3 * MAX_SPLIT_LEN) work.resize(3 * MAX_SPLIT_LEN);
+    Instr32 *c = work.data();  // the working copy starts at c; removing its first gate moves c on
     for (size_t k = u; k < len; ++k) c[k - u] = circ.instrs[k];
     for (size_t k = 0; k < u; ++k) c[len - u + k] = circ.instrs[k].apply_permutation(inv);
     sel >>= u;
-    Instr32 *e = reinterpret_cast<Instr32 *>(buf) + MAX_SPLIT_LEN;
+    Instr32 *e = work.data() + MAX_SPLIT_LEN;
     size_t e_lo = MAX_SPLIT_LEN, e_hi = MAX_SPLIT_LEN;
     uint8_t e_mask = 0;  // disjoint from every extracted gate <=> disjoint from the union
 
