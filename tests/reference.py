@@ -133,6 +133,59 @@ def gate_placements(gates, n):
     return [Instr(g, q) for g in gates for q in placements(n, g.nqargs)]
 
 
+# ---------------------------------------------------------------- canonical identity form
+
+def _compact(instrs, perm):
+    """compact_qubits: the permutation cut after the largest qubit used or moved."""
+    if not instrs:
+        return instrs, perm
+    used = [q for i in instrs for q in i.qargs] + [q for q, v in enumerate(perm) if v != q]
+    if not used or max(used) + 1 >= len(perm):
+        return instrs, perm
+    return instrs, tuple(perm[:max(used) + 1])
+
+
+def instr_order(i):
+    """The instruction order of a built-in gate's instruction: the qubit bytes
+    (255 for an absent one), then the gate handle."""
+    q = list(i.qargs) + [255] * (2 - len(i.qargs))
+    return q[0], q[1], BUILTIN_HANDLE[str(i.gate)]
+
+
+def _reorder(instrs):
+    """reorder_instrs: insertion sort that moves an instruction only past disjoint, larger ones."""
+    out = list(instrs)
+    for i in range(1, len(out)):
+        j = i
+        while j >= 1 and not (out[j - 1].arg_mask() & out[j].arg_mask()) \
+                and instr_order(out[j]) < instr_order(out[j - 1]):
+            out[j - 1], out[j] = out[j], out[j - 1]
+            j -= 1
+    return out
+
+
+def rotate_representative(circ):
+    """The canonical identity form of a circuit of built-in gates, candidate by
+    candidate: every relabelling p, every rotation that starts on a gate
+    touching qubit 0, reordered and compacted; the smallest in the circuit
+    order (as a Circ)."""
+    instrs, perm = _compact(circ.instrs, circ.perm)
+    base = Circ(instrs, perm).remove_swaps()
+    if not base.instrs:
+        return base
+    best = None
+    for p in itertools.permutations(range(len(base.perm))):
+        d = base.permut(p)
+        for i, instr in enumerate(d.instrs):
+            if 0 not in instr.qargs:
+                continue
+            r = d.rotate(i)
+            cand = Circ(*_compact(_reorder(r.instrs), r.perm))
+            if best is None or cand < best:
+                best = cand
+    return best
+
+
 # ---------------------------------------------------------------- unitaries
 
 def apply_matrix(state, m, qargs):
@@ -511,10 +564,12 @@ def in_child(fn):
 
 def front_splits(circ, k):
     """Every reading of a cyclic identity circuit as k chosen gates followed by
-    the rest: a rotation (Circ.rotate), then the chosen gates moved to the
-    front past gates on other qubits (no unchosen gate before a chosen one may
-    share a qubit with it). Yields (the chosen instructions in order, the rest
-    as a Circ with the circuit's permutation)."""
+    the rest: a rotation (Circ.rotate), then the gates reordered without
+    changing the order of any two that share a qubit, so that the unchosen
+    gates that must come before a chosen one (P) come first and the chosen
+    gates next; P then goes around the cycle to the back (Circ.rotate again).
+    Yields (the chosen instructions in order, the rest as a Circ with the
+    circuit's permutation)."""
     n = len(circ.instrs)
     for r in range(max(n, 1)):
         rot = circ.rotate(r)
@@ -522,8 +577,19 @@ def front_splits(circ, k):
         qubits = [set(i.qargs) for i in instrs]
         for chosen in itertools.combinations(range(n), k):
             taken = set(chosen)
-            if all(not (qubits[u] & qubits[c]) for c in chosen for u in range(c) if u not in taken):
-                yield [instrs[i] for i in chosen], Circ([instrs[i] for i in range(n) if i not in taken], rot.perm)
+            # P: unchosen gates sharing a qubit with a later chosen gate or P gate.
+            before = set()
+            for u in reversed(range(n)):
+                if u not in taken and any(qubits[u] & qubits[j] for j in range(u + 1, n)
+                                          if j in taken or j in before):
+                    before.add(u)
+            # No chosen gate may have to come before a P gate.
+            if any(qubits[c] & qubits[u] for c in chosen for u in before if c < u):
+                continue
+            front = [instrs[i] for i in range(n) if i in before]
+            rest = [instrs[i] for i in range(n) if i not in taken and i not in before]
+            order = Circ(front + [instrs[i] for i in chosen] + rest, rot.perm).rotate(len(front))
+            yield order.instrs[:k], Circ(order.instrs[k:], rot.perm)
 
 
 def _names(instrs):

@@ -1,5 +1,7 @@
 """The command line's pictures and OpenQASM output: `info --show K` and
 `convert IN OUT.qasm` (Qiskit), and their behaviour without Qiskit."""
+import re
+
 import pytest
 
 from larkspan import ECCs
@@ -144,6 +146,54 @@ def test_qasm_text_of_a_small_collection(tmp_path, capfd):
         "\n// class 1: 2 members\n"
         f"{program}cx q[1],q[0];\n\n"
         f"{program}cx q[0],q[1];\ncx q[1],q[0];\nswap q[0],q[1];\n")
+
+
+@pytest.fixture(scope="module")
+def matrix_gate():
+    """A gate from a matrix no other gate has (the registry keeps one name per matrix)."""
+    import numpy as np
+    from larkspan import Gate
+
+    c, s = np.cos(0.15), np.sin(0.15)
+    return Gate("ry0.3_qasm", [], np.array([[c, -s], [s, c]], dtype=complex))
+
+
+@pytest.mark.parametrize("names", [("h", "cs", "t1/2"), ("cx", "csdg", "rz(pi/3)", "swap"), ("ry0.3_qasm", "cx")])
+def test_qasm_programs_are_the_exporters_text(tmp_path, capfd, matrix_gate, names):
+    """Standard gates, p gates with their angles, gates Qiskit defines in the
+    header (cs, csdg) and gates from matrices: each member's program is the
+    text Qiskit's exporter gives for that member."""
+    pytest.importorskip("qiskit")
+    from qiskit import qasm2
+    from larkspan import Evaluator, Gate, RawECCs
+    from larkspan.qiskit import to_qiskit
+
+    eccs = RawECCs.generate(Evaluator.from_seed(2, 3), [Gate.named(g) for g in names], 3)[0].simplify()
+    capfd.readouterr()
+    path = tmp_path / "x.qasm"
+    assert cli.files.save(eccs, str(path), "qasm") is None
+    text = path.read_text()
+    classes = [e.circuits() for e in eccs]
+    assert sum(len(c) for c in classes) > len(classes)  # members that are not first, with swaps
+    expected = [f"\n// class {k}: {len(c)} member{'' if len(c) == 1 else 's'}\n" +
+                "\n\n".join(qasm2.dumps(to_qiskit(m, 2)) for m in c) + "\n" for k, c in enumerate(classes)]
+    # Qiskit names the definitions of matrix gates after object ids (unitary_140393860996112).
+    def same_names(t):
+        return re.sub(r"unitary_\d+", "unitary_N", t)
+
+    assert same_names(text) == same_names(text.split("\n", 1)[0] + "\n" + "".join(expected))
+
+
+def test_converting_symbolic_classes_to_qasm_is_refused_and_writes_nothing(tmp_path, capfd):
+    pytest.importorskip("qiskit")
+    src, out = tmp_path / "nam.pc", tmp_path / "nam.qasm"
+    assert cli.main(["generate", "-q", "-n", "1", "-g", "h,rz", "--params", "1", "-s", "2", "-o", str(src)]) == 0
+    capfd.readouterr()
+    assert cli.main(["convert", str(src), str(out)]) == 1
+    assert capfd.readouterr().err == (f"larkspan: error: cannot write {out}: OpenQASM 2 programs cannot hold free "
+                                      "parameters: save classes of symbolic gates (rz(p0), ...) as compact binary "
+                                      "or Quartz JSON\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["nam.pc"]
 
 
 def test_qasm_output_follows_the_binary_writer_on_special_targets(collection, tmp_path, capfd):

@@ -13,8 +13,9 @@ import pytest
 from larkspan import Circ, IdentityCirc, Instr
 
 from conftest import cx, fatal, gate, h, s, swap, t, text, x
-from reference import (is_identity_up_to_phase, python_hash, random_identity, random_perm, seeded, siphash13,
-                       unitary)
+import reference
+from reference import (is_identity_up_to_phase, python_hash, random_circuit, random_identity, random_perm, seeded,
+                       siphash13, unitary)
 
 
 def ident(instrs, perm=None):
@@ -146,6 +147,18 @@ def test_rotate_representative_is_invariant_under_rotation_and_relabelling():
             assert c.rotate(k).rotate_representative() == rep
         for _ in range(3):
             assert c.permut(random_perm(rng, n)).rotate_representative() == rep
+
+
+@pytest.mark.parametrize("nqubits", [1, 2, 3, 4])
+def test_rotate_representative_follows_the_candidate_definition(nqubits):
+    # Against every candidate built one by one (tests/reference.py), also for
+    # circuits holding swaps, permutations and idle qubits.
+    rng = seeded(40 + nqubits)
+    for _ in range(40):
+        x = Circ(random_circuit(rng, nqubits, rng.randint(1, 5)), random_perm(rng, nqubits))
+        c = x + x.inverse()
+        c = c.rotate(rng.randint(-c.len(), c.len()))
+        assert c.rotate_representative().inner == reference.rotate_representative(c), c
 
 
 # ---------------------------------------------------------------- wire neighbours

@@ -504,3 +504,34 @@ def test_long_searches_can_be_interrupted():
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+
+
+# ---------------------------------------------------------------- two-qubit Clifford+T relations
+
+def tdg(q):
+    return Instr(Gate.from_name("tdg"), [q])
+
+
+def cz_via_cx(a, b):
+    return [h(b), cx(a, b), h(b)]
+
+
+CS = [t(0), t(1), cx(0, 1), tdg(1), cx(0, 1)]
+
+
+@pytest.mark.parametrize("instrs", [
+    CS + CS + cz_via_cx(0, 1),  # CS^2 = CZ
+    [cx(0, 1), t(1), cx(0, 1), t(1), cx(0, 1), tdg(1), cx(0, 1), tdg(1)],  # CX T1 CX commutes with T1
+    [t(0)] + cz_via_cx(0, 1) + [h(1), t(1), h(1)] + cz_via_cx(0, 1)
+    + [tdg(0)] + cz_via_cx(0, 1) + [h(1), tdg(1), h(1)] + cz_via_cx(0, 1),  # T0 commutes with CZ H1 T1 H1 CZ
+], ids=["cs-squared-is-cz", "cx-t-cx-commutes-with-t", "t-commutes-with-cz-conjugate"])
+def test_two_qubit_clifford_t_relations_derive(clifford_t, instrs):
+    # Genuinely two-qubit relations, 8 to 20 gates, from the classes of size 4.
+    identity = Circ(instrs).rotate_representative()
+    assert clifford_t.prove_identity(identity, 3, LIMIT) is None
+    check_proof(clifford_t, identity, clifford_t.export_proof(identity, 3, LIMIT))
+
+
+@pytest.fixture(scope="module")
+def clifford_t():
+    return IdentityProver.build_from_eccs(generated(2, ("h", "s", "cx", "t"), 4))

@@ -528,6 +528,7 @@ struct WireTable {
             for (size_t j : bwd[g]) neighbours[g] |= uint64_t{1} << j;
             neighbours[g] &= ~(uint64_t{1} << g);
         }
+        index_ports(c.circ);
     }
 
     // Gate by gate, forwards then backwards: the first gate whose wires
@@ -594,7 +595,52 @@ struct WireTable {
 
     // No wire label enters twice, none leaves twice.
     bool convex(const Circ &c, uint64_t sel) const {
+        if (!ports.empty()) return distinct_ports(ports.data(), sel) && distinct_ports(ports.data() + 1, sel);
         return distinct_ports(c, bwd, sel) && distinct_ports(c, fwd, sel);
+    }
+
+    // A gate's wire ends in one direction, ready for mask tests: end k is a
+    // port of a selection that leaves out gate `next[k]` (a bit mask; 0 when
+    // the wire comes back to the gate itself, always a port), on the qubit
+    // with bit `qubit[k]`.
+    struct Ends {
+        uint64_t next[2];
+        uint64_t qubit[2];
+        uint8_t n;
+    };
+    // Per gate, backwards then forwards; empty when some qubit is 64 or more.
+    std::vector<Ends> ports;
+
+    void index_ports(const Circ &c) {
+        size_t len = c.len();
+        for (Instr32 i : c.instrs)
+            for (uint8_t q : i.qargs)
+                if (q >= 64) return;
+        ports.resize(2 * len);
+        for (size_t g = 0; g < len; ++g)
+            for (int dir = 0; dir < 2; ++dir) {
+                const WireSlots &slots = dir == 0 ? bwd[g] : fwd[g];
+                Ends &e = ports[2 * g + static_cast<size_t>(dir)];
+                e.n = slots.n;
+                for (uint8_t k = 0; k < slots.n; ++k) {
+                    e.next[k] = slots.v[k] == g ? 0 : uint64_t{1} << slots.v[k];
+                    e.qubit[k] = uint64_t{1} << c.instrs[g].qargs.q[k];
+                }
+            }
+    }
+
+    // `ends` points at the first gate's ends of one direction (stride 2).
+    static bool distinct_ports(const Ends *ends, uint64_t sel) {
+        uint64_t seen = 0;
+        for (uint64_t rest = sel; rest; rest &= rest - 1) {
+            const Ends &e = ends[2 * static_cast<size_t>(__builtin_ctzll(rest))];
+            for (uint8_t k = 0; k < e.n; ++k) {
+                if (sel & e.next[k]) continue;
+                if (seen & e.qubit[k]) return false;
+                seen |= e.qubit[k];
+            }
+        }
+        return true;
     }
 
     static bool distinct_ports(const Circ &c, const std::vector<WireSlots> &slots, uint64_t sel) {
@@ -724,22 +770,22 @@ std::optional<std::pair<Circ, Circ>> SubcircuitSplitter::split(size_t s) const {
 // buffer that grows at both ends (the splitter only holds identities of at
 // most MAX_SPLIT_LEN instructions whose wires it could trace, so every
 // qubit is below the permutation's length).
-bool SubcircuitSplitter::split_into(size_t s, std::vector<Instr32> &piece, std::vector<Instr32> &rest) const {
+bool SubcircuitSplitter::split_into(size_t s, std::vector<Instr32> &piece, std::vector<Instr32> &rest,
+                                    std::vector<Instr32> &work) const {
     uint64_t sel = selections_[s];
     if (sel == 0) return false;
     const Circ &circ = circuit_.circ;
     const Permut32 perm = circ.perm, inv = perm.inv();
     size_t len = circ.len();
     size_t u = static_cast<size_t>(std::countr_zero(sel));
-    // The working copy and the extracted gates, per thread (a splitter is
-    // shared by the pool's workers); storage that nothing initialises per
-    // call: only the live ranges are ever read.
-    alignas(Instr32) thread_local std::byte buf[3 * MAX_SPLIT_LEN * sizeof(Instr32)];
-    Instr32 *c = reinterpret_cast<Instr32 *>(buf);  // the working copy starts at c; removing its first gate moves c on
+    // The working copy and the extracted gates, in the caller's buffer
+    // (kept at its size from call to call: nothing is initialised per call).
+    if (work.size() < 3 * MAX_SPLIT_LEN) work.resize(3 * MAX_SPLIT_LEN);
+    Instr32 *c = work.data();  // the working copy starts at c; removing its first gate moves c on
     for (size_t k = u; k < len; ++k) c[k - u] = circ.instrs[k];
     for (size_t k = 0; k < u; ++k) c[len - u + k] = circ.instrs[k].apply_permutation(inv);
     sel >>= u;
-    Instr32 *e = reinterpret_cast<Instr32 *>(buf) + MAX_SPLIT_LEN;
+    Instr32 *e = work.data() + MAX_SPLIT_LEN;
     size_t e_lo = MAX_SPLIT_LEN, e_hi = MAX_SPLIT_LEN;
     uint8_t e_mask = 0;  // disjoint from every extracted gate <=> disjoint from the union
 

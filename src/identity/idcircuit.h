@@ -149,9 +149,10 @@ class SubcircuitSplitter {
     std::optional<std::pair<Circ, Circ>> split(size_t s) const;
     // The same split into reusable buffers: `piece` gets the extracted
     // instructions (their permutation is the identity of the circuit's
-    // qubit count), `rest` the remaining ones (the circuit's permutation).
-    // False when the selection cannot be cut out.
-    bool split_into(size_t s, std::vector<Instr32> &piece, std::vector<Instr32> &rest) const;
+    // qubit count), `rest` the remaining ones (the circuit's permutation);
+    // `work` is scratch space. False when the selection cannot be cut out.
+    bool split_into(size_t s, std::vector<Instr32> &piece, std::vector<Instr32> &rest,
+                    std::vector<Instr32> &work) const;
 
   private:
     const IdentityCirc &circuit_;

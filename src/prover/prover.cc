@@ -64,7 +64,8 @@ struct RuleScratch {
     uint64_t owner = 0;
     std::unordered_map<std::u32string, PieceRule, PieceHash, std::equal_to<>> rules;
     std::u32string key;
-    std::vector<Instr32> piece, rest;
+    std::vector<Instr32> piece, rest, work;
+    Circ joined;
 
     static RuleScratch &here() {
         thread_local RuleScratch scratch;
@@ -201,10 +202,9 @@ bool may_have_rule(const IdentityProver &prover, const SubcircuitSplitter &split
 // identity relabelled like the piece (worked out on first use).
 template <class Emit>
 void for_each_rewrite(const IdentityProver &prover, const SubcircuitSplitter &splitter, size_t s,
-                      size_t additional_size, Emit &&emit) {
+                      size_t additional_size, RuleScratch &scratch, Emit &&emit) {
     if (!may_have_rule(prover, splitter, s)) return;
-    RuleScratch &scratch = RuleScratch::here();
-    if (!splitter.split_into(s, scratch.piece, scratch.rest)) return;
+    if (!splitter.split_into(s, scratch.piece, scratch.rest, scratch.work)) return;
     Permut32 perm = splitter.circuit().circ.perm;
     const PieceRule &r =
         prover.rule_cache.piece_rule(scratch, scratch.piece, Permut32::identity(perm.len()), prover.circ_map);
@@ -220,23 +220,41 @@ void for_each_rewrite(const IdentityProver &prover, const SubcircuitSplitter &sp
         if ((*r.circs)[k].len() <= bound) emit((*r.circs)[k], (*r.rules)[k], c2);
 }
 
-// The admitted rewrites that selection s of the splitter yields. Rewriting
-// a proven identity by a proven rule gives an identity: no check needed.
+// a + b into `out` (its buffer reused). Unlike operator+ it leaves the
+// checks of a well-formed circuit to the canonical form, which makes them
+// (and takes its general path) where they could fail.
+const Circ &joined(const Circ &a, const Circ &b, Circ &out) {
+    auto [pa, pb] = a.perm.coordinate_permute(b.perm);
+    Permut32 pa_inv = pa.inv();
+    out.instrs.assign(a.instrs.begin(), a.instrs.end());
+    for (Instr32 i : b.instrs) out.instrs.push_back(i.apply_permutation(pa_inv));
+    out.perm = pb * pa;
+    return out;
+}
+
+// Appends the admitted rewrites that selection s of the splitter yields to
+// `out`. Rewriting a proven identity by a proven rule gives an identity: no
+// check needed.
+void append_admitted(const IdentityProver &prover, const SubcircuitSplitter &splitter, size_t s,
+                     size_t additional_size, RuleScratch &scratch, std::vector<IdentityCirc> &out) {
+    for_each_rewrite(prover, splitter, s, additional_size, scratch,
+                     [&](const Circ &c, const HashedIdentity &rule, auto &c2_permuted) {
+                         if (prover.proved.contains(rule))
+                             out.push_back(joined(c, c2_permuted(), scratch.joined).rotate_representative_unchecked());
+                     });
+}
+
 std::vector<IdentityCirc> admitted_rewrites(const IdentityProver &prover, const SubcircuitSplitter &splitter,
                                             size_t s, size_t additional_size) {
     std::vector<IdentityCirc> out;
-    for_each_rewrite(prover, splitter, s, additional_size,
-                     [&](const Circ &c, const HashedIdentity &rule, auto &c2_permuted) {
-                         if (prover.proved.contains(rule))
-                             out.push_back((c + c2_permuted()).rotate_representative_unchecked());
-                     });
+    append_admitted(prover, splitter, s, additional_size, RuleScratch::here(), out);
     return out;
 }
 
 std::vector<TransitionPair> transition_pairs(const IdentityProver &prover, const SubcircuitSplitter &splitter,
                                              size_t s, size_t additional_size) {
     std::vector<TransitionPair> out;
-    for_each_rewrite(prover, splitter, s, additional_size,
+    for_each_rewrite(prover, splitter, s, additional_size, RuleScratch::here(),
                      [&](const Circ &c, const HashedIdentity &rule, auto &c2_permuted) {
                          out.push_back({(c + c2_permuted()).rotate_representative_unchecked(), rule.id});
                      });
@@ -292,9 +310,8 @@ std::optional<std::vector<IdentityCirc>> apply_rules_here(const IdentityProver &
     SubcircuitSplitter splitter(identity, budget, longest_piece(prover, identity));
     if (!splitter.complete()) return std::nullopt;
     std::vector<IdentityCirc> out;
-    for (size_t s = 0; s < splitter.size(); ++s)
-        for (IdentityCirc &x : admitted_rewrites(prover, splitter, s, additional_size))
-            out.push_back(std::move(x));
+    RuleScratch &scratch = RuleScratch::here();
+    for (size_t s = 0; s < splitter.size(); ++s) append_admitted(prover, splitter, s, additional_size, scratch, out);
     return out;
 }
 

@@ -11,7 +11,7 @@ import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from types import ModuleType
 
-from ..larkspan import ECCs, Gate
+from ..larkspan import ECCs, Gate, Instr
 
 from .common import FORMATS, QISKIT_MISSING, FileError, UsageError
 
@@ -104,26 +104,59 @@ SYMBOLIC_QASM = ("OpenQASM 2 programs cannot hold free parameters: save classes 
                  "(rz(p0), ...) as compact binary or Quartz JSON")
 
 
+class _QasmPrograms:
+    """OpenQASM 2 programs exactly as Qiskit's exporter writes them, without
+    building a Qiskit circuit per member: the exporter writes each distinct
+    instruction (gate and qubits) once, as a program of its own, and a
+    member's program is the common header and its instructions' lines. An
+    instruction that needs more than its own line (a gate defined in the
+    header: cs, csdg, gates from matrices) leaves its members to the
+    exporter whole. Symbolic gates raise ValueError: a program cannot hold
+    free parameters."""
+
+    def __init__(self, nqubits: int) -> None:
+        from qiskit import qasm2
+
+        from ..qiskit import to_qiskit
+
+        self.n = nqubits
+        self.dumps, self.to_qiskit = qasm2.dumps, to_qiskit
+        self.header = self.dumps(self.to_qiskit([], nqubits))
+        self.lines: dict[tuple[Gate, bytes], str | None] = {}
+
+    def program(self, circuit: Sequence[Instr]) -> str:
+        parts = [self.header]
+        for instr in circuit:
+            key = (instr.gate, instr.qargs)
+            line = self.lines[key] if key in self.lines else self._line(key, instr)
+            if line is None:
+                return str(self.dumps(self.to_qiskit(circuit, self.n)))
+            parts.append(line)
+        return "\n".join(parts)
+
+    def _line(self, key: tuple[Gate, bytes], instr: Instr) -> str | None:
+        if instr.gate.symbolic is not None:
+            raise ValueError(SYMBOLIC_QASM)
+        head, _, line = self.dumps(self.to_qiskit([instr], self.n)).rpartition("\n")
+        self.lines[key] = line if head == self.header else None
+        return self.lines[key]
+
+
 def _write_qasm(eccs: ECCs, out: IO[str]) -> None:
     """Every member of every class as an OpenQASM 2 program (Qiskit's
-    exporter), a comment line before each class, written class by class with
-    a bar of classes on a terminal. The classes are taken one at a time from
-    the collection, so memory stays bounded however many there are."""
-    from qiskit import qasm2
-
-    from ..qiskit import to_qiskit
-
+    exporter's text), a comment line before each class, written class by
+    class with a bar of classes on a terminal. The classes are taken one at a
+    time from the collection, so memory stays bounded however many there are."""
     n = eccs.nqubits
     total = len(eccs)
+    programs = _QasmPrograms(n)
     out.write(f"// {total} classes of circuits on {n} qubits, written by larkspan: every member is an "
               "OpenQASM 2 program of its own, its trailing qubit permutation written as swap gates\n")
     with progress_bar(total, "classes", "writing OpenQASM") as advance:
         for k, ecc in enumerate(eccs):
             circuits = ecc.circuits()
-            if any(i.gate.symbolic is not None for c in circuits for i in c):
-                raise ValueError(SYMBOLIC_QASM)
             out.write(f"\n// class {k}: {len(circuits)} member{'' if len(circuits) == 1 else 's'}\n")
-            out.write("\n\n".join(qasm2.dumps(to_qiskit(c, n)) for c in circuits))
+            out.write("\n\n".join(programs.program(c) for c in circuits))
             out.write("\n")
             advance()
 
