@@ -428,7 +428,13 @@ struct Filing<Keys>::Sharded {
     size_t nshards = 1, block = 1, ngroups = 1, npieces = 1;
     std::vector<RawECCs> shards;
     std::vector<EntryEval> evals;                // per chunk entry
-    std::vector<std::vector<uint32_t>> lists;   // per (block, shard): candidates e * m + j
+    // A candidate e * m + j with its key: shards read the keys from their
+    // lists in order instead of from the evaluations another thread wrote.
+    struct Candidate {
+        uint64_t key;
+        uint32_t cand;
+    };
+    std::vector<std::vector<Candidate>> lists;  // per (block, shard)
     std::vector<AliasList> opened;               // per candidate: the list it opened
     std::vector<uint64_t> opened_at;             // per candidate: shard << 32 | index + 1, or 0
     std::vector<uint64_t> failed_at;             // per shard: first failing candidate, or UINT64_MAX
@@ -544,15 +550,17 @@ template <class Keys>
     thread_local std::unique_ptr<EvalScratch> scratch;
     if (!scratch) scratch = std::make_unique<EvalScratch>();
     size_t first = blk * S.block, last = std::min(first + S.block, v.count);
-    std::vector<uint32_t> *lists = &S.lists[blk * S.nshards];
+    auto *lists = &S.lists[blk * S.nshards];
     for (size_t s = 0; s < S.nshards; ++s) lists[s].clear();
     std::fill(S.opened_at.begin() + first * m, S.opened_at.begin() + last * m, 0);
     for (size_t e = first; e < last; ++e) {
         EntryEval &r = S.evals[e];
         eval_.evaluate(queue_[v.head + e], r, *scratch);
         size_t valid = r.error ? r.error_at : m;
-        for (size_t j = 0; j < valid; ++j)
-            lists[shard_of(r.results[j].key, S.nshards)].push_back(static_cast<uint32_t>(e * m + j));
+        for (size_t j = 0; j < valid; ++j) {
+            uint64_t key = r.results[j].key;
+            lists[shard_of(key, S.nshards)].push_back({key, static_cast<uint32_t>(e * m + j)});
+        }
     }
 }
 
@@ -561,24 +569,28 @@ template <class Keys>
     Sharded &S = *sharded_;
     const size_t m = instrs_.size();
     thread_local std::vector<Instr32> instr_vec;
-    thread_local std::vector<uint32_t> cands;
+    thread_local std::vector<typename Sharded::Candidate> cands;
     RawECCs &map = S.shards[s];
     cands.clear();
     for (size_t blk = 0; blk < v.nblocks; ++blk) {
-        const std::vector<uint32_t> &list = S.lists[blk * S.nshards + s];
+        const auto &list = S.lists[blk * S.nshards + s];
         cands.insert(cands.end(), list.begin(), list.end());
     }
     // Every lookup misses the cache twice (probe cell, then class): both
     // are started some candidates ahead.
     constexpr size_t CELL_AHEAD = 8, CLASS_AHEAD = 4;
-    auto key_of = [&](uint32_t cand) { return S.evals[cand / m].results[cand % m].key; };
-    for (size_t k = 0; k < std::min(CELL_AHEAD, cands.size()); ++k) map.prefetch_cell(key_of(cands[k]));
+    for (size_t k = 0; k < std::min(CELL_AHEAD, cands.size()); ++k) map.prefetch_cell(cands[k].key);
     size_t c = 0, last_e = SIZE_MAX;
     try {
         for (size_t k = 0; k < cands.size(); ++k) {
-            if (k + CELL_AHEAD < cands.size()) map.prefetch_cell(key_of(cands[k + CELL_AHEAD]));
-            if (k + CLASS_AHEAD < cands.size()) map.prefetch_class(key_of(cands[k + CLASS_AHEAD]));
-            c = cands[k];
+            if (k + CELL_AHEAD < cands.size()) {
+                // and the candidate's pairs, written by the thread that evaluated it
+                uint32_t ahead = cands[k + CELL_AHEAD].cand;
+                map.prefetch_cell(cands[k + CELL_AHEAD].key);
+                __builtin_prefetch(S.evals[ahead / m].results.data() + ahead % m);
+            }
+            if (k + CLASS_AHEAD < cands.size()) map.prefetch_class(cands[k + CLASS_AHEAD].key);
+            c = cands[k].cand;
             size_t e = c / m, j = c % m;
             const EntryEval &r = S.evals[e];
             if (e != last_e) {  // candidates of one entry come together
