@@ -584,10 +584,12 @@ template <class Keys>
     try {
         for (size_t k = 0; k < cands.size(); ++k) {
             if (k + CELL_AHEAD < cands.size()) {
-                // and the candidate's pairs, written by the thread that evaluated it
+                // and the candidate's pairs and circuit, written by the thread that evaluated it
                 uint32_t ahead = cands[k + CELL_AHEAD].cand;
+                const EntryEval &r = S.evals[ahead / m];
                 map.prefetch_cell(cands[k + CELL_AHEAD].key);
-                __builtin_prefetch(S.evals[ahead / m].results.data() + ahead % m);
+                __builtin_prefetch(r.results.data() + ahead % m);
+                __builtin_prefetch(r.circuit.data());
             }
             if (k + CLASS_AHEAD < cands.size()) map.prefetch_class(cands[k + CLASS_AHEAD].key);
             c = cands[k].cand;
