@@ -34,8 +34,8 @@ counts (callgrind, deterministic): it runs one seeded generate plus
 simplify_and_clear (--qubits, --gates, --phases-size; 3 qubits, h,x,s,t,cx,
 size 6) on two threads under callgrind, one profile per thread, and splits
 the instructions into the phases that every thread shares (the named
-functions of PARALLEL_PHASES that the second thread took part in, summed
-over the threads: P) and the rest, which
+functions of PARALLEL_PHASES, summed over the threads, those of simplify
+and sort only from the class count at which they use the work pool: P) and the rest, which
 one thread runs while the others wait (serial: the instructions of generate
 and simplify_and_clear on the calling thread outside those phases: S). Time
 spent waiting (spin_until, libgomp) counts in neither. It also counts the
@@ -212,20 +212,22 @@ COMPARE_WORKLOADS = [
 CALLGRIND_WORKLOADS = [(3, ("h", "x", "s", "t", "cx"), 4), (3, ("h", "x", "s", "t", "cx"), 5)]
 
 
-# The functions whose work all threads share (search, then simplify and sort);
-# everything else in generate and simplify_and_clear runs on one thread.
+# The functions whose work all threads share (search, then simplify and
+# sort), each with the classes from which it runs on the work pool (below
+# that it runs on one thread and counts as serial); everything else in
+# generate and simplify_and_clear runs on one thread.
 PARALLEL_PHASES = [
-    ("evaluate blocks", "::evaluate_block("),
-    ("file shards", "::file_shard("),
-    ("count blocks", "::count_blocks("),
-    ("write blocks", "::write_blocks("),
-    ("join shards", "::join_piece("),
-    ("release shards", "::release_shard("),
-    ("simplify classes", "::simplify_into("),
-    ("sort keys", "::make_key("),
-    ("sort runs", "::sort_run<"),
-    ("merge runs", "::merge_piece<"),
-    ("move classes", "::move_sorted("),
+    ("evaluate blocks", "::evaluate_block(", 0),
+    ("file shards", "::file_shard(", 0),
+    ("count blocks", "::count_blocks(", 0),
+    ("write blocks", "::write_blocks(", 0),
+    ("join shards", "::join_piece(", 0),
+    ("release shards", "::release_shard(", 0),
+    ("simplify classes", "::simplify_into(", 8192),
+    ("sort keys", "::make_key(", 65536),
+    ("sort runs", "::sort_run<", 65536),
+    ("merge runs", "::merge_piece<", 65536),
+    ("move classes", "::move_sorted(", 131072),
 ]
 SERIAL_ROOTS = ["larkspan::RawECCs::generate(", "larkspan::RawECCs::simplify_and_clear("]
 WAITING = ["::spin_until<"]
@@ -256,13 +258,11 @@ def phases(n, names, size):
         cmd = ["valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out}",
                sys.executable, __file__, "--compare-child", str(n), ",".join(names), str(size)]
         res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
-        evaluated = json.loads(res.stdout.strip().splitlines()[-1])["evaluated"]
+        figures = json.loads(res.stdout.strip().splitlines()[-1])
+        evaluated, classes = figures["evaluated"], figures["classes"]
         files = sorted(f for f in os.listdir(d) if f.startswith("cg.out-"))
         profiles = [(_annotate(os.path.join(d, f), True), _annotate(os.path.join(d, f), False)) for f in files]
-    # A phase counts as shared only where the other thread took part in it:
-    # small collections sort and move their classes on one thread.
-    shared = [(label, pat) for label, pat in PARALLEL_PHASES
-              if any(_sum(inc, pat) > 0 for inc, _ in profiles[1:])]
+    shared = [(label, pat) for label, pat, least in PARALLEL_PHASES if classes >= least]
     par = {label: sum(_sum(inc, pat) for inc, _ in profiles) for label, pat in shared}
     waiting = sum(_sum(inc, pat) for inc, _ in profiles for pat in WAITING)
     waiting += sum(v for _, exc in profiles for k, v in exc.items() if "libgomp" in k)
@@ -279,7 +279,7 @@ def phases(n, names, size):
           f"simplify_and_clear on 2 threads (callgrind), {evaluated} circuits evaluated")
     for label, _ in shared:
         print(f"  parallel {label:<17} {par[label]:>15,} ({par[label] / total:6.2%})")
-    for label, _ in PARALLEL_PHASES:
+    for label, _, _ in PARALLEL_PHASES:
         if label not in par:
             print(f"  ({label}: on one thread at this size, counted as serial)")
     print(f"  parallel, in all          {parallel:>15,} ({parallel / total:6.2%})")
