@@ -219,6 +219,8 @@ class ECCs:
         """Returns all classes as a Python list."""
     def filter_single(self) -> ECCs:
         """Removes classes with only one circuit."""
+    def _multi_len(self) -> int:
+        """Internal: the number of classes with at least two members, as len(filter_single()) without copying them."""
     def to_identity_circuits(self) -> list[tuple[IdentityCirc, Circ, Circ]]:
         """Converts classes into canonical identities plus witness circuit pairs."""
     def dump_quartz(self, filepath: str) -> None:

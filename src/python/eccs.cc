@@ -144,6 +144,9 @@ PyTypeObject *create_class<ECCs>() {
             "at which its member differs) and \"undecided\" ((index, reason) tuples)."),
         method<&ECCs::eccs>("to_list", "($self)", "Returns all classes as a Python list."),
         method<&ECCs::filter_single>("filter_single", "($self)", "Removes classes with only one circuit."),
+        method<&ECCs::multi_len>("_multi_len", "($self)",
+                                 "Internal: the number of classes with at least two members, as "
+                                 "len(filter_single()) without copying them."),
         method<&identity_circuits>("to_identity_circuits", "($self)",
                                    "Converts classes into canonical identities plus witness circuit pairs."),
         method<&dump_quartz>("dump_quartz", "($self, filepath)", "Exports ECCs to Quartz JSON format."),

@@ -166,6 +166,10 @@ ECCs ECCs::filter_single() const {
     return out;
 }
 
+size_t ECCs::multi_len() const {
+    return static_cast<size_t>(std::count_if(eccs.begin(), eccs.end(), [](const ECC &e) { return e.len() > 1; }));
+}
+
 std::string ECCs::str() const {
     std::ostringstream os;
     bool first = true;

@@ -84,6 +84,9 @@ struct ECCs {
     std::vector<exact::Verdict> verify_exact() const;
     // The classes with more than one member.
     ECCs filter_single() const;
+    // How many classes have more than one member (filter_single's length,
+    // without copying them).
+    size_t multi_len() const;
     // The classes with at least two members, joined by " & ".
     std::string str() const;
     // For every class, one identity per member after the first (see

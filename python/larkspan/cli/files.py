@@ -237,7 +237,7 @@ def describe_save(eccs: ECCs, path: str, fmt: str, quartz_counts: tuple[int, int
     if fmt == "json":
         # Quartz JSON has no room for single-member classes, nor, without swap
         # gates, for members of another permutation than their variant's.
-        classes, variants = quartz_counts if quartz_counts else (len(eccs.filter_single()), None)
+        classes, variants = quartz_counts if quartz_counts else (eccs._multi_len(), None)
         detail = "" if variants is None else f" as {variants} variants"
         return f"saved {classes} classes with >= 2 members{detail} to {path} (Quartz JSON, {size} bytes)"
     kind = "OpenQASM 2" if fmt == "qasm" else "compact binary"

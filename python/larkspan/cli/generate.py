@@ -209,17 +209,18 @@ def run(args: argparse.Namespace) -> int:
         eccs = raw.simplify_and_clear()
         del raw
     seconds = time.perf_counter() - start
-    multi = eccs.filter_single()
-    if args.show:
+    # Only --show and --only-multi need the classes themselves; a count copies nothing.
+    multi = eccs.filter_single() if args.show or args.only_multi else None
+    if multi is not None and args.show:
         for ecc in multi:
             print(ecc)
-    print(f"{len(eccs)} classes, {len(multi)} with >= 2 members, "
+    print(f"{len(eccs)} classes, {eccs._multi_len()} with >= 2 members, "
           f"{counters[1]} circuits evaluated, {seconds:.2f} s, seed {seed}")
     if args.verify and not _verified(eccs):
         return 1
     if args.output is not None:
         fmt = output_format(args.output, args.format)
-        saved = multi if args.only_multi else eccs
+        saved = multi if multi is not None and args.only_multi else eccs
         # Swap gates only where the gate set has them, unless asked for.
         swaps = args.quartz_swaps or any(str(g) == "swap" for g in gates)
         counts = save(saved, args.output, fmt, swaps=swaps, names_as_is=args.quartz_names_as_is)
