@@ -362,7 +362,10 @@ class Lookahead {
     }
 
   private:
-    static constexpr size_t MAX_BATCH_PER_THREAD = 8;
+    // Each batch wakes the pool once: large batches pay for that, although
+    // a search that ends early leaves more of them unused (two threads, 2
+    // qubits h,s,cz,t size 5: 8.2 s at 128 per thread, 11.6 s at 8).
+    static constexpr size_t MAX_BATCH_PER_THREAD = 128;
 
     std::optional<std::vector<IdentityCirc>> here(const IdentityCirc &s) const {
         return apply_rules_here(prover_, s, max_size_ - s.len(), budget_);
