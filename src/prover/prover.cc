@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <string_view>
 #include <bit>
 #include <deque>
 #include <string>
@@ -42,28 +41,11 @@ uint64_t RuleCache::next_id() {
     return ++next;
 }
 
-namespace {
-
-// A piece as a string of words (its permutation, then its instructions), the
-// key of the per-thread memo.
-struct PieceHash {
-    using is_transparent = void;
-    size_t operator()(std::u32string_view v) const noexcept {
-        uint64_t h = 0x9e3779b97f4a7c15ULL ^ v.size();
-        for (char32_t w : v) h = (h ^ w) * 0xff51afd7ed558ccdULL, h ^= h >> 32;
-        return static_cast<size_t>(h);
-    }
-};
-
-}  // namespace
-
 // What one thread needs to apply rules, kept from call to call: the memo of
-// the rules of pieces, the key being looked up, and the two parts of the
-// current split.
+// the rules of pieces, and the two parts of the current split.
 struct RuleScratch {
-    uint64_t owner = 0;
-    std::unordered_map<std::u32string, PieceRule, PieceHash, std::equal_to<>> rules;
-    std::u32string key;
+    uint64_t owner = 0;  // the id of the rule cache whose pieces `rules` holds
+    PieceMemo rules;
     std::vector<Instr32> piece, rest, work;
     Circ joined;
 
@@ -73,16 +55,14 @@ struct RuleScratch {
     }
 };
 
-const PieceRule &RuleCache::piece_rule(RuleScratch &memo, const std::vector<Instr32> &piece, Permut32 perm,
-                                       const RuleMap &rules) const {
+PieceRule RuleCache::piece_rule(RuleScratch &memo, const std::vector<Instr32> &piece, Permut32 perm,
+                                const RuleMap &rules) const {
     if (memo.owner != id_) {
         memo.rules.clear();
         memo.owner = id_;
     }
-    memo.key.resize(piece.size() + 1);
-    memo.key[0] = perm.raw;
-    for (size_t k = 0; k < piece.size(); ++k) memo.key[k + 1] = piece[k].word();
-    if (auto it = memo.rules.find(std::u32string_view(memo.key)); it != memo.rules.end()) return it->second;
+    uint64_t h = PieceMemo::hash(piece, perm);
+    if (const PieceRule *known = memo.rules.find(piece, perm, h)) return *known;
     PieceRule r;
     Circ c;
     c.instrs = piece;
@@ -94,7 +74,8 @@ const PieceRule &RuleCache::piece_rule(RuleScratch &memo, const std::vector<Inst
         r.rules = &rule_identities(it->first, it->second);
         r.p = p;
     }
-    return memo.rules.emplace(memo.key, r).first->second;
+    memo.rules.insert(piece, perm, h, r);
+    return r;
 }
 
 uint64_t RuleCache::gate_summary(Gate16 gate) {
@@ -206,7 +187,7 @@ void for_each_rewrite(const IdentityProver &prover, const SubcircuitSplitter &sp
     if (!may_have_rule(prover, splitter, s)) return;
     if (!splitter.split_into(s, scratch.piece, scratch.rest, scratch.work)) return;
     Permut32 perm = splitter.circuit().circ.perm;
-    const PieceRule &r =
+    PieceRule r =
         prover.rule_cache.piece_rule(scratch, scratch.piece, Permut32::identity(perm.len()), prover.circ_map);
     const std::vector<Instr32> &rest = scratch.rest;
     if (!r.key) return;

@@ -23,6 +23,7 @@
 
 #include "identity/circuit.h"
 #include "identity/idcircuit.h"
+#include "prover/piece_memo.h"
 #include "utils/progress.h"
 
 namespace larkspan {
@@ -71,23 +72,13 @@ struct IdentityEq {
 using IdentitySet = std::unordered_set<IdentityCirc, CircHash, IdentityEq>;
 using RuleMap = std::unordered_map<Circ, std::vector<Circ>, CircHash>;
 
+struct RuleScratch;
+
 // What the searches need of the rules, worked out once per prover and shared
 // by its worker threads: per rule key, the identity each of its circuits c
 // forms with the key's inverse (the identity an application of c must find
 // proved), and the longest key. Derived from `circ_map` alone, which never
 // changes once built; a copy of a prover starts with an empty cache.
-// The rule a cut-out piece matches: the key equal to the piece's canonical
-// form (nothing when no key is), the key's circuits with their rule
-// identities, and the relabelling that turned the piece into the key.
-struct RuleScratch;
-
-struct PieceRule {
-    const Circ *key = nullptr;
-    const std::vector<Circ> *circs = nullptr;
-    const std::vector<HashedIdentity> *rules = nullptr;
-    Permut32 p;
-};
-
 class RuleCache {
   public:
     RuleCache() = default;
@@ -110,7 +101,7 @@ class RuleCache {
     // pieces of all splits come from a small alphabet: each one's canonical
     // form is worked out once per thread.
     // `scratch` is the calling thread's (it holds the memo).
-    const PieceRule &piece_rule(RuleScratch &scratch, const std::vector<Instr32> &piece, Permut32 perm,
+    PieceRule piece_rule(RuleScratch &scratch, const std::vector<Instr32> &piece, Permut32 perm,
                                 const RuleMap &rules) const;
     // The number of instructions of the longest key.
     size_t longest_key(const RuleMap &rules) const;
