@@ -42,14 +42,17 @@ uint64_t RuleCache::next_id() {
 }
 
 // What one thread needs to apply rules, kept from call to call: the memo of
-// the rules of pieces, and the two parts of the current split.
+// the rules of pieces, the two parts of the current split, the rest
+// relabelled like the piece, and each rewrite's joined circuit.
 struct RuleScratch {
     uint64_t owner = 0;  // the id of the rule cache whose pieces `rules` holds
     PieceMemo rules;
     std::vector<Instr32> piece, rest, work;
-    Circ joined;
+    Circ rest_relabelled, joined;
 
-    static RuleScratch &here() {
+    // Not inlined: the compiler would otherwise propagate the thread-local
+    // address into the rule applications and look it up at every use.
+    [[gnu::noinline]] static RuleScratch &here() {
         thread_local RuleScratch scratch;
         return scratch;
     }
@@ -176,6 +179,16 @@ bool may_have_rule(const IdentityProver &prover, const SubcircuitSplitter &split
     return prover.rule_cache.may_have_rule(sum, prover.circ_map);
 }
 
+// Circ::make(rest, perm).permut(p) into `out` (its buffer reused). The rest
+// of a split fits its permutation and p comes from a canonical form: none of
+// the checks of make and permut can fail.
+void relabel_rest(const std::vector<Instr32> &rest, Permut32 perm, Permut32 p, Circ &out) {
+    auto [s, q] = perm.coordinate_permute(p);
+    out.instrs.resize(rest.size());
+    for (size_t k = 0; k < rest.size(); ++k) out.instrs[k] = rest[k].apply_permutation(q);
+    out.perm = q * s * q.inv();
+}
+
 // Calls emit(c, rule, c2_permuted) for every circuit c of the rule that
 // matches the piece selection s cuts out, in list order, skipping circuits
 // longer than the piece plus the additional size; rule is the identity c
@@ -189,12 +202,12 @@ void for_each_rewrite(const IdentityProver &prover, const SubcircuitSplitter &sp
     Permut32 perm = splitter.circuit().circ.perm;
     PieceRule r =
         prover.rule_cache.piece_rule(scratch, scratch.piece, Permut32::identity(perm.len()), prover.circ_map);
-    const std::vector<Instr32> &rest = scratch.rest;
     if (!r.key) return;
-    std::optional<Circ> c2_permuted;
+    bool relabelled = false;
     auto c2 = [&]() -> const Circ & {
-        if (!c2_permuted) c2_permuted = Circ::make(rest, perm).permut(r.p);
-        return *c2_permuted;
+        if (!relabelled) relabel_rest(scratch.rest, perm, r.p, scratch.rest_relabelled);
+        relabelled = true;
+        return scratch.rest_relabelled;
     };
     size_t bound = add_sat(r.key->len(), additional_size);
     for (size_t k = 0; k < r.circs->size(); ++k)
