@@ -1,4 +1,5 @@
-// The per-thread memo of the rules that cut-out pieces match.
+// The per-thread memo of the rules that cut-out pieces match, and the set of
+// the keys' gate summaries that filters pieces before they are cut out.
 //
 // Every rule application looks a piece up here, most of them hits. A node
 // based map costs a chain of dependent cache misses per lookup (bucket,
@@ -117,6 +118,46 @@ class PieceMemo {
     std::vector<Slot> slots_;
     std::vector<uint32_t> words_;
     size_t count_ = 0;
+};
+
+// The gate summaries of the rule keys, asked once per selection: a flat
+// table probed linearly from a summary's low bits (sums of well mixed
+// words), one or two reads per question.
+class SummarySet {
+  public:
+    SummarySet() = default;
+    explicit SummarySet(const std::vector<uint64_t> &values) {
+        size_t n = MIN_SLOTS;
+        while (n < 2 * values.size()) n *= 2;
+        slots_.assign(n, 0);
+        for (uint64_t v : values) insert(v);
+    }
+
+    bool contains(uint64_t v) const {
+        if (v == 0) return zero_;
+        if (slots_.empty()) return false;
+        for (size_t at = v & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            if (slots_[at] == v) return true;
+            if (slots_[at] == 0) return false;
+        }
+    }
+
+  private:
+    static constexpr size_t MIN_SLOTS = 64;
+
+    // At most half of the slots are full: every probe meets an empty one.
+    void insert(uint64_t v) {
+        if (v == 0) {
+            zero_ = true;  // 0 marks empty slots
+            return;
+        }
+        size_t at = v & (slots_.size() - 1);
+        while (slots_[at] != 0 && slots_[at] != v) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = v;
+    }
+
+    std::vector<uint64_t> slots_;
+    bool zero_ = false;
 };
 
 }  // namespace larkspan

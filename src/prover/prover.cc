@@ -1,6 +1,7 @@
 #include "prover/prover.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <deque>
@@ -97,16 +98,17 @@ void RuleCache::index_keys(const RuleMap &rules) const {
         if (longest_) return;
     }
     size_t n = 0;
-    std::unordered_set<uint64_t> summaries;
+    std::vector<uint64_t> summaries;
     for (const auto &[key, circs] : rules) {
         n = std::max(n, key.len());
         uint64_t sum = 0;
         for (Instr32 i : key.instrs) sum += gate_summary(i.gate);
-        summaries.insert(sum);
+        summaries.push_back(sum);
     }
+    SummarySet set(summaries);
     std::unique_lock lock(mu_);
     if (longest_) return;
-    summaries_ = std::move(summaries);
+    summaries_ = std::move(set);
     longest_ = n;
     indexed_.store(true, std::memory_order_release);
 }
@@ -166,16 +168,28 @@ class LengthQueues {
     std::vector<std::deque<IdentityCirc>> lists_;
 };
 
+// The selections of one identity, and the gate summary of each of its
+// instructions (summed per selection by may_have_rule, so worked out once).
+struct Splits {
+    SubcircuitSplitter splitter;
+    std::array<uint64_t, MAX_SPLIT_LEN> summaries{};  // the splitter selects none beyond
+
+    Splits(const IdentityCirc &identity, size_t budget, size_t max_gates)
+        : splitter(identity, budget, max_gates) {
+        size_t n = std::min(identity.len(), MAX_SPLIT_LEN);
+        for (size_t k = 0; k < n; ++k) summaries[k] = RuleCache::gate_summary(identity.circ.instrs[k].gate);
+    }
+};
+
 // Whether selection s may have a rule: its gates are those of some key. A
 // cut-out piece keeps the selected gates (relabelled), and so does its
 // canonical form unless swaps vanish from it (identities holding swaps are
 // not filtered).
-bool may_have_rule(const IdentityProver &prover, const SubcircuitSplitter &splitter, size_t s) {
-    if (splitter.holds_swaps()) return true;
-    const IdentityCirc &identity = splitter.circuit();
+bool may_have_rule(const IdentityProver &prover, const Splits &splits, size_t s) {
+    if (splits.splitter.holds_swaps()) return true;
     uint64_t sum = 0;
-    for (uint64_t rest = splitter.selection(s); rest; rest &= rest - 1)
-        sum += RuleCache::gate_summary(identity.circ.instrs[static_cast<size_t>(std::countr_zero(rest))].gate);
+    for (uint64_t rest = splits.splitter.selection(s); rest; rest &= rest - 1)
+        sum += splits.summaries[static_cast<size_t>(std::countr_zero(rest))];
     return prover.rule_cache.may_have_rule(sum, prover.circ_map);
 }
 
@@ -195,9 +209,10 @@ void relabel_rest(const std::vector<Instr32> &rest, Permut32 perm, Permut32 p, C
 // forms with the inverse of the piece, c2_permuted() the rest of the
 // identity relabelled like the piece (worked out on first use).
 template <class Emit>
-void for_each_rewrite(const IdentityProver &prover, const SubcircuitSplitter &splitter, size_t s,
-                      size_t additional_size, RuleScratch &scratch, Emit &&emit) {
-    if (!may_have_rule(prover, splitter, s)) return;
+void for_each_rewrite(const IdentityProver &prover, const Splits &splits, size_t s, size_t additional_size,
+                      RuleScratch &scratch, Emit &&emit) {
+    if (!may_have_rule(prover, splits, s)) return;
+    const SubcircuitSplitter &splitter = splits.splitter;
     if (!splitter.split_into(s, scratch.piece, scratch.rest, scratch.work)) return;
     Permut32 perm = splitter.circuit().circ.perm;
     PieceRule r =
@@ -229,26 +244,26 @@ const Circ &joined(const Circ &a, const Circ &b, Circ &out) {
 // Appends the admitted rewrites that selection s of the splitter yields to
 // `out`. Rewriting a proven identity by a proven rule gives an identity: no
 // check needed.
-void append_admitted(const IdentityProver &prover, const SubcircuitSplitter &splitter, size_t s,
-                     size_t additional_size, RuleScratch &scratch, std::vector<IdentityCirc> &out) {
-    for_each_rewrite(prover, splitter, s, additional_size, scratch,
+void append_admitted(const IdentityProver &prover, const Splits &splits, size_t s, size_t additional_size,
+                     RuleScratch &scratch, std::vector<IdentityCirc> &out) {
+    for_each_rewrite(prover, splits, s, additional_size, scratch,
                      [&](const Circ &c, const HashedIdentity &rule, auto &c2_permuted) {
                          if (prover.proved.contains(rule))
                              out.push_back(joined(c, c2_permuted(), scratch.joined).rotate_representative_unchecked());
                      });
 }
 
-std::vector<IdentityCirc> admitted_rewrites(const IdentityProver &prover, const SubcircuitSplitter &splitter,
-                                            size_t s, size_t additional_size) {
+std::vector<IdentityCirc> admitted_rewrites(const IdentityProver &prover, const Splits &splits, size_t s,
+                                            size_t additional_size) {
     std::vector<IdentityCirc> out;
-    append_admitted(prover, splitter, s, additional_size, RuleScratch::here(), out);
+    append_admitted(prover, splits, s, additional_size, RuleScratch::here(), out);
     return out;
 }
 
-std::vector<TransitionPair> transition_pairs(const IdentityProver &prover, const SubcircuitSplitter &splitter,
-                                             size_t s, size_t additional_size) {
+std::vector<TransitionPair> transition_pairs(const IdentityProver &prover, const Splits &splits, size_t s,
+                                             size_t additional_size) {
     std::vector<TransitionPair> out;
-    for_each_rewrite(prover, splitter, s, additional_size, RuleScratch::here(),
+    for_each_rewrite(prover, splits, s, additional_size, RuleScratch::here(),
                      [&](const Circ &c, const HashedIdentity &rule, auto &c2_permuted) {
                          out.push_back({(c + c2_permuted()).rotate_representative_unchecked(), rule.id});
                      });
@@ -268,16 +283,16 @@ size_t longest_piece(const IdentityProver &prover, const IdentityCirc &identity)
 // rewrites of one identity cost less than waking the helper threads.
 constexpr size_t PAR_MIN_SELECTIONS = 64;
 
-// f(splitter, s) for every selection on the work pool (one task per
+// f(splits, s) for every selection on the work pool (one task per
 // selection: the split, then its rule applications), concatenated in
 // selection order.
 template <class T, class PerSelection>
 std::vector<T> over_selections(const IdentityProver &prover, const IdentityCirc &identity, PerSelection &&f) {
-    SubcircuitSplitter splitter(identity, SIZE_MAX, longest_piece(prover, identity));
+    Splits splits(identity, SIZE_MAX, longest_piece(prover, identity));
     std::vector<std::vector<T>> parts = pool::filter_map(
-        splitter.size(),
+        splits.splitter.size(),
         [&](size_t s) -> std::optional<std::vector<T>> {
-            std::vector<T> r = f(splitter, s);
+            std::vector<T> r = f(splits, s);
             if (r.empty()) return std::nullopt;
             return r;
         },
@@ -301,11 +316,12 @@ size_t step_budget(size_t count_limit) { return std::max(count_limit, MIN_STEP_B
 std::optional<std::vector<IdentityCirc>> apply_rules_here(const IdentityProver &prover,
                                                           const IdentityCirc &identity, size_t additional_size,
                                                           size_t budget) {
-    SubcircuitSplitter splitter(identity, budget, longest_piece(prover, identity));
-    if (!splitter.complete()) return std::nullopt;
+    Splits splits(identity, budget, longest_piece(prover, identity));
+    if (!splits.splitter.complete()) return std::nullopt;
     std::vector<IdentityCirc> out;
     RuleScratch &scratch = RuleScratch::here();
-    for (size_t s = 0; s < splitter.size(); ++s) append_admitted(prover, splitter, s, additional_size, scratch, out);
+    for (size_t s = 0; s < splits.splitter.size(); ++s)
+        append_admitted(prover, splits, s, additional_size, scratch, out);
     return out;
 }
 
@@ -561,8 +577,8 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
 std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &identity,
                                                           size_t additional_size) const {
     std::vector<IdentityCirc> out =
-        over_selections<IdentityCirc>(*this, identity, [&](const SubcircuitSplitter &splitter, size_t s) {
-            return admitted_rewrites(*this, splitter, s, additional_size);
+        over_selections<IdentityCirc>(*this, identity, [&](const Splits &splits, size_t s) {
+            return admitted_rewrites(*this, splits, s, additional_size);
         });
     if (!out.empty()) check_external_identity(identity);
     return out;
@@ -571,8 +587,8 @@ std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &id
 std::vector<TransitionPair> IdentityProver::par_transition_pairs(const IdentityCirc &identity,
                                                                  size_t additional_size) const {
     std::vector<TransitionPair> out =
-        over_selections<TransitionPair>(*this, identity, [&](const SubcircuitSplitter &splitter, size_t s) {
-            return transition_pairs(*this, splitter, s, additional_size);
+        over_selections<TransitionPair>(*this, identity, [&](const Splits &splits, size_t s) {
+            return transition_pairs(*this, splits, s, additional_size);
         });
     if (!out.empty()) check_external_identity(identity);
     return out;

@@ -54,11 +54,16 @@ struct HashedIdentity {
     explicit HashedIdentity(IdentityCirc i) : id(std::move(i)), hash(set_hash(id.circ)) {}
 };
 
-// Hashes circuits and identities by their set hash.
+// Hashes circuits and identities by their set hash. Identities are hashed
+// without noexcept on purpose: the standard library then keeps each
+// element's hash in its node (libstdc++ does so for hashes that may throw),
+// so a lookup in the large sets of identities compares hashes before it
+// reads the circuits of other elements of the bucket, and growing a set
+// does not hash every element again.
 struct CircHash {
     using is_transparent = void;
     size_t operator()(const Circ &c) const noexcept { return static_cast<size_t>(set_hash(c)); }
-    size_t operator()(const IdentityCirc &c) const noexcept { return static_cast<size_t>(set_hash(c.circ)); }
+    size_t operator()(const IdentityCirc &c) const { return static_cast<size_t>(set_hash(c.circ)); }
     size_t operator()(const HashedIdentity &c) const noexcept { return static_cast<size_t>(c.hash); }
 };
 
@@ -115,7 +120,7 @@ class RuleCache {
     void clear() {
         by_list_.clear();
         longest_.reset();
-        summaries_.clear();
+        summaries_ = SummarySet();
         indexed_.store(false);
         id_ = next_id();
     }
@@ -125,7 +130,7 @@ class RuleCache {
     mutable std::unordered_map<const std::vector<Circ> *, std::vector<HashedIdentity>> by_list_;
     mutable std::optional<size_t> longest_;
     mutable std::atomic<bool> indexed_{false};  // longest_ and summaries_ are filled
-    mutable std::unordered_set<uint64_t> summaries_;  // of every key, filled with longest_
+    mutable SummarySet summaries_;  // of every key, filled with longest_
     // Names this cache's contents in the per-thread piece memos: a copy or a
     // new prover starts afresh.
     uint64_t id_ = next_id();
