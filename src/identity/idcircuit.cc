@@ -207,16 +207,24 @@ inline Instr32 relabel_checked_before(Instr32 i, Permut32 p) {
     return i;
 }
 
-// The mask of qubits used and the largest one (-1: none).
-inline std::pair<unsigned, int> qubits_used(const std::vector<Instr32> &instrs) {
+// The mask of qubits used, the largest one (-1: none), and whether any
+// gate is a swap: one pass over the instructions.
+struct QubitUse {
     unsigned mask = 0;
-    int m = -1;
-    for (Instr32 i : instrs)
+    int largest = -1;
+    bool swaps = false;
+};
+
+inline QubitUse qubits_used(const std::vector<Instr32> &instrs) {
+    QubitUse use;
+    for (Instr32 i : instrs) {
+        use.swaps = use.swaps || i.gate == gates::SWAP;
         for (uint8_t q : i.qargs) {
-            m = std::max(m, static_cast<int>(q));
-            if (q < 8) mask |= 1u << q;
+            use.largest = std::max(use.largest, static_cast<int>(q));
+            if (q < 8) use.mask |= 1u << q;
         }
-    return {mask, m};
+    }
+    return use;
 }
 
 // The canonical circuit of rotate_representative, before any check.
@@ -230,9 +238,10 @@ Circ rotate_canonical(const Circ &c) {
     // The base (compacted, swaps removed) is the circuit itself with a
     // compacted permutation when it holds no swaps and fits its permutation;
     // anything else takes the general path, with its checks and errors.
-    auto [used, largest] = qubits_used(c.instrs);
-    bool plain = largest < static_cast<int>(c.perm.len());
-    for (Instr32 i : c.instrs) plain = plain && i.gate != gates::SWAP;
+    QubitUse use = qubits_used(c.instrs);
+    unsigned used = use.mask;
+    int largest = use.largest;
+    bool plain = largest < static_cast<int>(c.perm.len()) && !use.swaps;
     Circ general;
     const std::vector<Instr32> *src = &c.instrs;
     Permut32 base_perm;
@@ -244,7 +253,9 @@ Circ rotate_canonical(const Circ &c) {
         if (general.is_empty()) return general;
         src = &general.instrs;
         base_perm = general.perm;
-        std::tie(used, largest) = qubits_used(general.instrs);
+        use = qubits_used(general.instrs);
+        used = use.mask;
+        largest = use.largest;
     }
     size_t len = src->size();
     const std::vector<Permut32> &perms = Permut32::all(base_perm.len());
@@ -272,24 +283,26 @@ Circ rotate_canonical(const Circ &c) {
     }
     Permut32 best_perm;
     bool have = false;
+    auto starts = [lead](uint64_t v) { return lead == UINT64_MAX ? on_qubit0(v) : v == lead; };
     for (size_t pi = 0; pi < perms.size(); ++pi) {
         Permut32 p = perms[pi];
         uint64_t *d = relabelled + (keep ? pi * len : 0);
-        bool any = false;
+        size_t last = len;  // the last candidate start, len: none
         for (size_t k = 0; k < len; ++k) {
             if (!keep) d[k] = pack(relabel_checked_before((*src)[k], p));
-            any = any || (lead == UINT64_MAX ? on_qubit0(d[k]) : d[k] == lead);
+            if (starts(d[k])) last = k;
         }
-        if (!any) continue;
+        if (last == len) continue;
         Permut32 perm = p * base_perm * p.inv();
         Permut32 inv = perm.inv();
-        for (size_t k = 0; k < len; ++k) dinv[k] = pack(relabel_checked_before(unpack(d[k]), inv));
+        // Only the gates before a candidate's start come around relabelled.
+        for (size_t k = 0; k < last; ++k) dinv[k] = pack(relabel_checked_before(unpack(d[k]), inv));
         int m = -1;
         for (unsigned rest = used; rest; rest &= rest - 1)
             m = std::max(m, static_cast<int>(p.get(static_cast<unsigned>(std::countr_zero(rest)))));
         Permut32 cperm = compacted_perm(perm, m);
-        for (size_t i = 0; i < len; ++i) {
-            if (lead == UINT64_MAX ? !on_qubit0(d[i]) : d[i] != lead) continue;
+        for (size_t i = 0; i <= last; ++i) {
+            if (!starts(d[i])) continue;
             std::copy(d + i, d + len, cand);
             std::copy(dinv, dinv + i, cand + (len - i));
             reorder_packed(cand, len);
@@ -731,7 +744,7 @@ std::vector<uint8_t> selection_flags(uint64_t mask, size_t len) {
 }  // namespace
 
 SubcircuitSplitter::SubcircuitSplitter(const IdentityCirc &circuit, size_t budget, size_t max_gates)
-    : circuit_(circuit) {
+    : circuit_(circuit), inv_(circuit.circ.perm.inv()) {
     for (Instr32 i : circuit.circ.instrs) swaps_ = swaps_ || i.gate == gates::SWAP;
     size_t len = circuit.len();
     if (len > MAX_SPLIT_LEN) {
@@ -775,14 +788,14 @@ bool SubcircuitSplitter::split_into(size_t s, std::vector<Instr32> &piece, std::
     uint64_t sel = selections_[s];
     if (sel == 0) return false;
     const Circ &circ = circuit_.circ;
-    const Permut32 perm = circ.perm, inv = perm.inv();
+    const Permut32 perm = circ.perm, inv = inv_;
     size_t len = circ.len();
     size_t u = static_cast<size_t>(std::countr_zero(sel));
     // The working copy and the extracted gates, in the caller's buffer
     // (kept at its size from call to call: nothing is initialised per call).
     if (work.size() < 3 * MAX_SPLIT_LEN) work.resize(3 * MAX_SPLIT_LEN);
     Instr32 *c = work.data();  // the working copy starts at c; removing its first gate moves c on
-    for (size_t k = u; k < len; ++k) c[k - u] = circ.instrs[k];
+    std::copy(circ.instrs.begin() + static_cast<ptrdiff_t>(u), circ.instrs.end(), c);
     for (size_t k = 0; k < u; ++k) c[len - u + k] = circ.instrs[k].apply_permutation(inv);
     sel >>= u;
     Instr32 *e = work.data() + MAX_SPLIT_LEN;

@@ -156,6 +156,7 @@ class SubcircuitSplitter {
 
   private:
     const IdentityCirc &circuit_;
+    Permut32 inv_;  // of the circuit's permutation, which every split relabels by
     std::vector<uint64_t> selections_;
     bool complete_ = true;
     bool swaps_ = false;

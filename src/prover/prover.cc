@@ -168,14 +168,16 @@ class LengthQueues {
     std::vector<std::deque<IdentityCirc>> lists_;
 };
 
-// The selections of one identity, and the gate summary of each of its
-// instructions (summed per selection by may_have_rule, so worked out once).
+// The selections of one identity, the gate summary of each of its
+// instructions (summed per selection by may_have_rule) and the permutation
+// of its pieces, worked out once.
 struct Splits {
     SubcircuitSplitter splitter;
     std::array<uint64_t, MAX_SPLIT_LEN> summaries{};  // the splitter selects none beyond
+    Permut32 piece_perm;
 
     Splits(const IdentityCirc &identity, size_t budget, size_t max_gates)
-        : splitter(identity, budget, max_gates) {
+        : splitter(identity, budget, max_gates), piece_perm(Permut32::identity(identity.circ.perm.len())) {
         size_t n = std::min(identity.len(), MAX_SPLIT_LEN);
         for (size_t k = 0; k < n; ++k) summaries[k] = RuleCache::gate_summary(identity.circ.instrs[k].gate);
     }
@@ -215,8 +217,7 @@ void for_each_rewrite(const IdentityProver &prover, const Splits &splits, size_t
     const SubcircuitSplitter &splitter = splits.splitter;
     if (!splitter.split_into(s, scratch.piece, scratch.rest, scratch.work)) return;
     Permut32 perm = splitter.circuit().circ.perm;
-    PieceRule r =
-        prover.rule_cache.piece_rule(scratch, scratch.piece, Permut32::identity(perm.len()), prover.circ_map);
+    PieceRule r = prover.rule_cache.piece_rule(scratch, scratch.piece, splits.piece_perm, prover.circ_map);
     if (!r.key) return;
     bool relabelled = false;
     auto c2 = [&]() -> const Circ & {
