@@ -542,6 +542,7 @@ struct WireTable {
             neighbours[g] &= ~(uint64_t{1} << g);
         }
         index_ports(c.circ);
+        index_port_counts(c.circ);
     }
 
     // Gate by gate, forwards then backwards: the first gate whose wires
@@ -656,6 +657,76 @@ struct WireTable {
         return true;
     }
 
+    // The ports of a selection counted as it grows, one gate at a time: a
+    // 4-bit count per direction and qubit label (identities on at most 8
+    // qubits). Adding a gate adds its wire ends that lead out of the
+    // selection, and takes away the ends of selected gates that led to it
+    // (the partners of its ends that lead into the selection). The counts
+    // equal the ports of distinct_ports, so the selection is convex while
+    // every count is 0 or 1; each stays below 16 while the selection has
+    // at most MAX_COUNTED_GATES gates (a gate has one end per label and
+    // direction).
+    struct EndCount {
+        uint64_t next = 0;     // as in Ends: the gate this end leads to, 0 when itself (or no end)
+        uint64_t port = 0;     // the count of its label, added while it is a port
+        uint64_t partner = 0;  // the partner's count, taken away when `next` is already selected
+    };
+    static constexpr size_t MAX_COUNTED_GATES = 15;
+    static constexpr uint64_t COUNTS_ABOVE_ONE = 0xEEEEEEEEEEEEEEEEULL;
+    // Per gate, backwards then forwards, two ends each; empty when some
+    // qubit is 8 or more or the wires do not pair up.
+    std::vector<EndCount> counts;
+
+    static uint64_t count_unit(int dir, uint8_t qubit) { return uint64_t{1} << (4 * (8 * dir + qubit)); }
+
+    void index_port_counts(const Circ &c) {
+        size_t len = c.len();
+        for (Instr32 i : c.instrs)
+            for (uint8_t q : i.qargs)
+                if (q >= 8) return;
+        counts.resize(4 * len);
+        for (size_t g = 0; g < len; ++g)
+            for (int dir = 0; dir < 2; ++dir)
+                if (!index_ends(c, g, dir)) {
+                    counts.clear();
+                    return;
+                }
+    }
+
+    // The ends of gate g in one direction; false when the wires between g
+    // and another gate do not pair up (as many ends of that gate facing g).
+    bool index_ends(const Circ &c, size_t g, int dir) {
+        const WireSlots &slots = dir == 0 ? bwd[g] : fwd[g];
+        for (uint8_t k = 0; k < slots.n; ++k) {
+            EndCount &e = counts[4 * g + 2 * static_cast<size_t>(dir) + k];
+            e.port = count_unit(dir, c.instrs[g].qargs.q[k]);
+            size_t j = slots.v[k];
+            if (j == g) continue;
+            e.next = uint64_t{1} << j;
+            // Two wires from g may both lead to j: each of j's ends facing
+            // g is the partner of one of them (which one does not matter,
+            // both are taken away when j joins).
+            const WireSlots &back = dir == 0 ? fwd[j] : bwd[j];
+            int partner = -1, facing = 0, leading = 0;
+            for (uint8_t b = 0; b < back.n; ++b)
+                if (back.v[b] == g) {
+                    ++facing;
+                    if (partner < 0 || b == k) partner = b;
+                }
+            for (uint8_t a = 0; a < slots.n; ++a) leading += slots.v[a] == j;
+            if (facing != leading) return false;
+            e.partner = count_unit(1 - dir, c.instrs[j].qargs.q[static_cast<size_t>(partner)]);
+        }
+        return true;
+    }
+
+    // The counts once gate g joins `sel` (which lacks it).
+    uint64_t add_gate(uint64_t port_counts, uint64_t sel, size_t g) const {
+        const EndCount *e = counts.data() + 4 * g;
+        for (int k = 0; k < 4; ++k) port_counts += (sel & e[k].next) ? -e[k].partner : e[k].port;
+        return port_counts;
+    }
+
     static bool distinct_ports(const Circ &c, const std::vector<WireSlots> &slots, uint64_t sel) {
         std::array<uint64_t, 4> seen{};
         for (uint64_t rest = sel; rest; rest &= rest - 1) {
@@ -684,7 +755,8 @@ class ConnectedSets {
   public:
     ConnectedSets(const WireTable &table, size_t kmax, size_t budget, std::vector<uint64_t> &out,
                   std::vector<uint8_t> &sizes, const Circ &circ)
-        : t_(table), kmax_(kmax), budget_(budget), out_(out), sizes_(sizes), circ_(circ) {}
+        : t_(table), kmax_(kmax), budget_(budget), out_(out), sizes_(sizes), circ_(circ),
+          counted_(!table.counts.empty() && kmax <= WireTable::MAX_COUNTED_GATES) {}
 
     // False when the budget ran out first.
     bool run(size_t &examined) {
@@ -692,19 +764,22 @@ class ConnectedSets {
         for (size_t v = 0; v < n && ok_; ++v) {
             uint64_t above = v + 1 < 64 ? ~uint64_t{0} << (v + 1) : 0;
             uint64_t self = uint64_t{1} << v;
-            grow(self, t_.neighbours[v] & above, t_.neighbours[v] | self, above, 1);
+            uint64_t port_counts = counted_ ? t_.add_gate(0, 0, v) : 0;
+            grow(self, t_.neighbours[v] & above, t_.neighbours[v] | self, above, 1, port_counts);
         }
         examined = examined_;
         return ok_;
     }
 
   private:
-    void grow(uint64_t set, uint64_t ext, uint64_t closed, uint64_t above, size_t size) {
+    // `port_counts`: the set's port counts, when counted_.
+    void grow(uint64_t set, uint64_t ext, uint64_t closed, uint64_t above, size_t size, uint64_t port_counts) {
         if (++examined_ > budget_) {
             ok_ = false;
             return;
         }
-        if (t_.convex(circ_, set)) {
+        bool convex = counted_ ? (port_counts & WireTable::COUNTS_ABOVE_ONE) == 0 : t_.convex(circ_, set);
+        if (convex) {
             out_.push_back(set);
             sizes_.push_back(static_cast<uint8_t>(size));
         }
@@ -712,8 +787,10 @@ class ConnectedSets {
         while (ext && ok_) {
             uint64_t w = ext & (~ext + 1);
             ext &= ext - 1;
-            uint64_t nw = t_.neighbours[static_cast<size_t>(__builtin_ctzll(w))];
-            grow(set | w, ext | (nw & above & ~closed), closed | nw, above, size + 1);
+            size_t g = static_cast<size_t>(__builtin_ctzll(w));
+            uint64_t nw = t_.neighbours[g];
+            uint64_t next_counts = counted_ ? t_.add_gate(port_counts, set, g) : 0;
+            grow(set | w, ext | (nw & above & ~closed), closed | nw, above, size + 1, next_counts);
         }
     }
 
@@ -722,6 +799,7 @@ class ConnectedSets {
     std::vector<uint64_t> &out_;
     std::vector<uint8_t> &sizes_;
     const Circ &circ_;
+    bool counted_;  // convexity from port counts kept along (else from the ports of each set)
     size_t examined_ = 0;
     bool ok_ = true;
 };
