@@ -861,10 +861,9 @@ std::optional<std::pair<Circ, Circ>> SubcircuitSplitter::split(size_t s) const {
 // buffer that grows at both ends (the splitter only holds identities of at
 // most MAX_SPLIT_LEN instructions whose wires it could trace, so every
 // qubit is below the permutation's length).
-bool SubcircuitSplitter::split_into(size_t s, std::vector<Instr32> &piece, std::vector<Instr32> &rest,
-                                    std::vector<Instr32> &work) const {
+std::optional<SubcircuitSplitter::Parts> SubcircuitSplitter::split_into(size_t s, std::vector<Instr32> &work) const {
     uint64_t sel = selections_[s];
-    if (sel == 0) return false;
+    if (sel == 0) return std::nullopt;
     const Circ &circ = circuit_.circ;
     const Permut32 perm = circ.perm, inv = inv_;
     size_t len = circ.len();
@@ -918,16 +917,14 @@ bool SubcircuitSplitter::split_into(size_t s, std::vector<Instr32> &piece, std::
         } else {
             uint8_t suffix = 0;
             for (size_t k = l + 1; k < len; ++k) suffix |= c[k].apply_permutation(perm).arg_mask();
-            if (suffix & e_mask) return false;
+            if (suffix & e_mask) return std::nullopt;
             size_t r = len - 1 - l;
             for (size_t k = len - r; k < len; ++k) c[k] = c[k].apply_permutation(perm);
             std::rotate(c, c + (len - r), c + len);
             sel <<= r;
         }
     }
-    piece.assign(e + e_lo, e + e_hi);
-    rest.assign(c, c + len);
-    return true;
+    return Parts{{e + e_lo, e + e_hi}, {c, c + len}};
 }
 
 std::vector<std::pair<Circ, Circ>> par_subcircuit_splits(const IdentityCirc &circuit) {

@@ -147,12 +147,15 @@ class SubcircuitSplitter {
     size_t examined() const { return examined_; }
     // The split of candidate s (s < size()), or nothing when it cannot be cut out.
     std::optional<std::pair<Circ, Circ>> split(size_t s) const;
-    // The same split into reusable buffers: `piece` gets the extracted
-    // instructions (their permutation is the identity of the circuit's
-    // qubit count), `rest` the remaining ones (the circuit's permutation);
-    // `work` is scratch space. False when the selection cannot be cut out.
-    bool split_into(size_t s, std::vector<Instr32> &piece, std::vector<Instr32> &rest,
-                    std::vector<Instr32> &work) const;
+    // The same split in a reusable buffer, without copying the parts out:
+    // the extracted instructions (their permutation is the identity of the
+    // circuit's qubit count) and the remaining ones (the circuit's
+    // permutation), both views into `work` until its next use. Nothing when
+    // the selection cannot be cut out.
+    struct Parts {
+        std::span<const Instr32> piece, rest;
+    };
+    std::optional<Parts> split_into(size_t s, std::vector<Instr32> &work) const;
 
   private:
     const IdentityCirc &circuit_;

@@ -43,12 +43,12 @@ uint64_t RuleCache::next_id() {
 }
 
 // What one thread needs to apply rules, kept from call to call: the memo of
-// the rules of pieces, the two parts of the current split, the rest
-// relabelled like the piece, and each rewrite's joined circuit.
+// the rules of pieces, the buffer of the current split, the rest relabelled
+// like the piece, and each rewrite's joined circuit.
 struct RuleScratch {
     uint64_t owner = 0;  // the id of the rule cache whose pieces `rules` holds
     PieceMemo rules;
-    std::vector<Instr32> piece, rest, work;
+    std::vector<Instr32> work;  // the split's buffer
     Circ rest_relabelled, joined;
 
     // Not inlined: the compiler would otherwise propagate the thread-local
@@ -59,7 +59,7 @@ struct RuleScratch {
     }
 };
 
-PieceRule RuleCache::piece_rule(RuleScratch &memo, const std::vector<Instr32> &piece, Permut32 perm,
+PieceRule RuleCache::piece_rule(RuleScratch &memo, std::span<const Instr32> piece, Permut32 perm,
                                 const RuleMap &rules) const {
     if (memo.owner != id_) {
         memo.rules.clear();
@@ -69,7 +69,7 @@ PieceRule RuleCache::piece_rule(RuleScratch &memo, const std::vector<Instr32> &p
     if (const PieceRule *known = memo.rules.find(piece, perm, h)) return *known;
     PieceRule r;
     Circ c;
-    c.instrs = piece;
+    c.instrs.assign(piece.begin(), piece.end());
     c.perm = perm;
     auto [rep, p] = c.representative_with_perm();
     if (auto it = rules.find(rep); it != rules.end()) {
@@ -198,7 +198,7 @@ bool may_have_rule(const IdentityProver &prover, const Splits &splits, size_t s)
 // Circ::make(rest, perm).permut(p) into `out` (its buffer reused). The rest
 // of a split fits its permutation and p comes from a canonical form: none of
 // the checks of make and permut can fail.
-void relabel_rest(const std::vector<Instr32> &rest, Permut32 perm, Permut32 p, Circ &out) {
+void relabel_rest(std::span<const Instr32> rest, Permut32 perm, Permut32 p, Circ &out) {
     auto [s, q] = perm.coordinate_permute(p);
     out.instrs.resize(rest.size());
     for (size_t k = 0; k < rest.size(); ++k) out.instrs[k] = rest[k].apply_permutation(q);
@@ -215,13 +215,14 @@ void for_each_rewrite(const IdentityProver &prover, const Splits &splits, size_t
                       RuleScratch &scratch, Emit &&emit) {
     if (!may_have_rule(prover, splits, s)) return;
     const SubcircuitSplitter &splitter = splits.splitter;
-    if (!splitter.split_into(s, scratch.piece, scratch.rest, scratch.work)) return;
+    std::optional<SubcircuitSplitter::Parts> parts = splitter.split_into(s, scratch.work);
+    if (!parts) return;
     Permut32 perm = splitter.circuit().circ.perm;
-    PieceRule r = prover.rule_cache.piece_rule(scratch, scratch.piece, splits.piece_perm, prover.circ_map);
+    PieceRule r = prover.rule_cache.piece_rule(scratch, parts->piece, splits.piece_perm, prover.circ_map);
     if (!r.key) return;
     bool relabelled = false;
     auto c2 = [&]() -> const Circ & {
-        if (!relabelled) relabel_rest(scratch.rest, perm, r.p, scratch.rest_relabelled);
+        if (!relabelled) relabel_rest(parts->rest, perm, r.p, scratch.rest_relabelled);
         relabelled = true;
         return scratch.rest_relabelled;
     };

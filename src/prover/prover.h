@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -106,7 +107,7 @@ class RuleCache {
     // pieces of all splits come from a small alphabet: each one's canonical
     // form is worked out once per thread.
     // `scratch` is the calling thread's (it holds the memo).
-    PieceRule piece_rule(RuleScratch &scratch, const std::vector<Instr32> &piece, Permut32 perm,
+    PieceRule piece_rule(RuleScratch &scratch, std::span<const Instr32> piece, Permut32 perm,
                                 const RuleMap &rules) const;
     // The number of instructions of the longest key.
     size_t longest_key(const RuleMap &rules) const;
