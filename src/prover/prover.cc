@@ -118,9 +118,9 @@ size_t RuleCache::longest_key(const RuleMap &rules) const {
     return *longest_;
 }
 
-bool RuleCache::may_have_rule(uint64_t summary, const RuleMap &rules) const {
+const SummarySet &RuleCache::key_summaries(const RuleMap &rules) const {
     index_keys(rules);
-    return summaries_.contains(summary);
+    return summaries_;
 }
 
 namespace {
@@ -169,15 +169,18 @@ class LengthQueues {
 };
 
 // The selections of one identity, the gate summary of each of its
-// instructions (summed per selection by may_have_rule) and the permutation
-// of its pieces, worked out once.
+// instructions (summed per selection by may_have_rule), the keys' summaries
+// and the permutation of its pieces, worked out once.
 struct Splits {
     SubcircuitSplitter splitter;
     std::array<uint64_t, MAX_SPLIT_LEN> summaries{};  // the splitter selects none beyond
+    const SummarySet &key_summaries;
     Permut32 piece_perm;
 
-    Splits(const IdentityCirc &identity, size_t budget, size_t max_gates)
-        : splitter(identity, budget, max_gates), piece_perm(Permut32::identity(identity.circ.perm.len())) {
+    Splits(const IdentityProver &prover, const IdentityCirc &identity, size_t budget, size_t max_gates)
+        : splitter(identity, budget, max_gates),
+          key_summaries(prover.rule_cache.key_summaries(prover.circ_map)),
+          piece_perm(Permut32::identity(identity.circ.perm.len())) {
         size_t n = std::min(identity.len(), MAX_SPLIT_LEN);
         for (size_t k = 0; k < n; ++k) summaries[k] = RuleCache::gate_summary(identity.circ.instrs[k].gate);
     }
@@ -187,12 +190,12 @@ struct Splits {
 // cut-out piece keeps the selected gates (relabelled), and so does its
 // canonical form unless swaps vanish from it (identities holding swaps are
 // not filtered).
-bool may_have_rule(const IdentityProver &prover, const Splits &splits, size_t s) {
+bool may_have_rule(const Splits &splits, size_t s) {
     if (splits.splitter.holds_swaps()) return true;
     uint64_t sum = 0;
     for (uint64_t rest = splits.splitter.selection(s); rest; rest &= rest - 1)
         sum += splits.summaries[static_cast<size_t>(std::countr_zero(rest))];
-    return prover.rule_cache.may_have_rule(sum, prover.circ_map);
+    return splits.key_summaries.contains(sum);
 }
 
 // Circ::make(rest, perm).permut(p) into `out` (its buffer reused). The rest
@@ -213,7 +216,7 @@ void relabel_rest(std::span<const Instr32> rest, Permut32 perm, Permut32 p, Circ
 template <class Emit>
 void for_each_rewrite(const IdentityProver &prover, const Splits &splits, size_t s, size_t additional_size,
                       RuleScratch &scratch, Emit &&emit) {
-    if (!may_have_rule(prover, splits, s)) return;
+    if (!may_have_rule(splits, s)) return;
     const SubcircuitSplitter &splitter = splits.splitter;
     std::optional<SubcircuitSplitter::Parts> parts = splitter.split_into(s, scratch.work);
     if (!parts) return;
@@ -290,7 +293,7 @@ constexpr size_t PAR_MIN_SELECTIONS = 64;
 // selection order.
 template <class T, class PerSelection>
 std::vector<T> over_selections(const IdentityProver &prover, const IdentityCirc &identity, PerSelection &&f) {
-    Splits splits(identity, SIZE_MAX, longest_piece(prover, identity));
+    Splits splits(prover, identity, SIZE_MAX, longest_piece(prover, identity));
     std::vector<std::vector<T>> parts = pool::filter_map(
         splits.splitter.size(),
         [&](size_t s) -> std::optional<std::vector<T>> {
@@ -318,7 +321,7 @@ size_t step_budget(size_t count_limit) { return std::max(count_limit, MIN_STEP_B
 std::optional<std::vector<IdentityCirc>> apply_rules_here(const IdentityProver &prover,
                                                           const IdentityCirc &identity, size_t additional_size,
                                                           size_t budget) {
-    Splits splits(identity, budget, longest_piece(prover, identity));
+    Splits splits(prover, identity, budget, longest_piece(prover, identity));
     if (!splits.splitter.complete()) return std::nullopt;
     std::vector<IdentityCirc> out;
     RuleScratch &scratch = RuleScratch::here();

@@ -115,7 +115,9 @@ class RuleCache {
     // word: relabelling and reordering keep it, so a piece can only have a
     // rule when its summary is that of some key.
     static uint64_t gate_summary(Gate16 gate);
-    bool may_have_rule(uint64_t summary, const RuleMap &rules) const;
+    // The summaries of all keys, fetched once per identity (no lock nor
+    // check per selection). They never change once worked out.
+    const SummarySet &key_summaries(const RuleMap &rules) const;
 
   private:
     void clear() {
