@@ -848,6 +848,11 @@ SubcircuitSplitter::SubcircuitSplitter(const IdentityCirc &circuit, size_t budge
         std::sort(reversed.begin() + static_cast<ptrdiff_t>(lo), reversed.begin() + static_cast<ptrdiff_t>(start[k]),
                   std::greater<>());
     for (size_t k = 0; k < reversed.size(); ++k) selections_[k] = reverse_bits(reversed[k]);
+    // Tracing the wires checked every qubit against the permutation.
+    if (!selections_.empty()) {
+        wrapped_.resize(len);
+        for (size_t k = 0; k < len; ++k) wrapped_[k] = circuit.circ.instrs[k].apply_permutation(inv_);
+    }
 }
 
 SubcircuitSplitter::~SubcircuitSplitter() = default;
@@ -873,7 +878,7 @@ std::optional<SubcircuitSplitter::Parts> SubcircuitSplitter::split_into(size_t s
     if (work.size() < 3 * MAX_SPLIT_LEN) work.resize(3 * MAX_SPLIT_LEN);
     Instr32 *c = work.data();  // the working copy starts at c; removing its first gate moves c on
     std::copy(circ.instrs.begin() + static_cast<ptrdiff_t>(u), circ.instrs.end(), c);
-    for (size_t k = 0; k < u; ++k) c[len - u + k] = circ.instrs[k].apply_permutation(inv);
+    std::copy(wrapped_.begin(), wrapped_.begin() + static_cast<ptrdiff_t>(u), c + (len - u));
     sel >>= u;
     Instr32 *e = work.data() + MAX_SPLIT_LEN;
     size_t e_lo = MAX_SPLIT_LEN, e_hi = MAX_SPLIT_LEN;

@@ -160,6 +160,7 @@ class SubcircuitSplitter {
   private:
     const IdentityCirc &circuit_;
     Permut32 inv_;  // of the circuit's permutation, which every split relabels by
+    std::vector<Instr32> wrapped_;  // the instructions relabelled by inv_ (when there are selections)
     std::vector<uint64_t> selections_;
     bool complete_ = true;
     bool swaps_ = false;
