@@ -625,11 +625,18 @@ struct WireTable {
     // Per gate, backwards then forwards; empty when some qubit is 64 or more.
     std::vector<Ends> ports;
 
-    void index_ports(const Circ &c) {
-        size_t len = c.len();
+    // Whether every qubit of `c` is below `limit`: the bit masks and counts
+    // below have room for that many labels.
+    static bool qubits_below(const Circ &c, unsigned limit) {
         for (Instr32 i : c.instrs)
             for (uint8_t q : i.qargs)
-                if (q >= 64) return;
+                if (q >= limit) return false;
+        return true;
+    }
+
+    void index_ports(const Circ &c) {
+        if (!qubits_below(c, 64)) return;
+        size_t len = c.len();
         ports.resize(2 * len);
         for (size_t g = 0; g < len; ++g)
             for (int dir = 0; dir < 2; ++dir) {
@@ -680,10 +687,8 @@ struct WireTable {
     static uint64_t count_unit(int dir, uint8_t qubit) { return uint64_t{1} << (4 * (8 * dir + qubit)); }
 
     void index_port_counts(const Circ &c) {
+        if (!qubits_below(c, 8)) return;
         size_t len = c.len();
-        for (Instr32 i : c.instrs)
-            for (uint8_t q : i.qargs)
-                if (q >= 8) return;
         counts.resize(4 * len);
         for (size_t g = 0; g < len; ++g)
             for (int dir = 0; dir < 2; ++dir)
