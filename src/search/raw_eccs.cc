@@ -460,17 +460,45 @@ template <class It, class Less>
     std::sort(first, last, less);
 }
 
-[[gnu::noinline]] void move_sorted(std::vector<ECC> &to, std::vector<ECC> &from, const std::vector<SortKey> &keys,
-                                   size_t first, size_t last) {
-    for (size_t i = first; i < last; ++i) to[i] = std::move(from[keys[i].index]);
-}
-
 // Keys below which making them and moving the classes stay on one thread
 // (each takes some nanoseconds), and the least keys of a sorted run.
 constexpr size_t PARALLEL_MIN_KEYS = size_t{1} << 16;
 constexpr size_t MIN_RUN = size_t{1} << 13;
-// A key whose class has moved to its place.
-constexpr size_t MOVED = SIZE_MAX;
+
+// Moves the classes into the order of the sorted keys with no second array
+// of classes: a class is no larger than a key, so key slot i, read for the
+// last time, takes class i meanwhile, and the classes move back in order
+// after. Unlike following the permutation's cycles, the reads of the
+// classes in key order do not wait for one another, so their cache misses
+// overlap (a third of the time at 1.9 million classes).
+static_assert(sizeof(ECC) <= sizeof(SortKey) && alignof(ECC) <= alignof(SortKey));
+
+[[gnu::noinline]] void gather_into_keys(std::vector<ECC> &eccs, std::vector<SortKey> &keys, size_t first,
+                                        size_t last) {
+    for (size_t i = first; i < last; ++i) {
+        size_t from = keys[i].index;  // read before the slot is reused
+        ::new (static_cast<void *>(&keys[i])) ECC(std::move(eccs[from]));
+    }
+}
+
+[[gnu::noinline]] void move_back_from_keys(std::vector<ECC> &eccs, std::vector<SortKey> &keys, size_t first,
+                                           size_t last) {
+    for (size_t i = first; i < last; ++i) {
+        ECC *held = std::launder(reinterpret_cast<ECC *>(&keys[i]));
+        eccs[i] = std::move(*held);
+        held->~ECC();
+    }
+}
+
+void move_in_key_order(std::vector<ECC> &eccs, std::vector<SortKey> &keys) {
+    const size_t n = eccs.size(), parts = 4 * pool::threads();
+    auto bound = [&](size_t p) { return n * p / parts; };
+    // Each part reads keys and reuses slots of its own range only.
+    pool::for_each(parts, [&](size_t p) { gather_into_keys(eccs, keys, bound(p), bound(p + 1)); },
+                   n < PARALLEL_MIN_KEYS ? parts + 1 : 2);
+    pool::for_each(parts, [&](size_t p) { move_back_from_keys(eccs, keys, bound(p), bound(p + 1)); },
+                   n < PARALLEL_MIN_KEYS ? parts + 1 : 2);
+}
 
 void sort_classes(std::vector<ECC> &eccs) {
     size_t n = eccs.size();
@@ -515,29 +543,7 @@ void sort_classes(std::vector<ECC> &eccs) {
         keys.swap(buffer);
     }
     std::vector<SortKey>().swap(buffer);
-    if (runs == 1 || n < 2 * PARALLEL_MIN_KEYS) {
-        // One thread: the classes move in place, cycle by cycle, instead of
-        // into a second array (the peak stays that of the keys alone).
-        for (size_t i = 0; i < n; ++i) {
-            if (keys[i].index == MOVED || keys[i].index == i) continue;
-            ECC first = std::move(eccs[i]);
-            size_t j = i;
-            for (size_t from; (from = keys[j].index) != i; j = from) {
-                eccs[j] = std::move(eccs[from]);
-                keys[j].index = MOVED;
-            }
-            eccs[j] = std::move(first);
-            keys[j].index = MOVED;
-        }
-        return;
-    }
-    // Several threads: the merges had a second array of keys already, so a
-    // second one of classes costs no more than that peak.
-    std::vector<ECC> sorted(n);
-    size_t parts = 4 * threads;
-    pool::for_each(
-        parts, [&](size_t p) { move_sorted(sorted, eccs, keys, n * p / parts, n * (p + 1) / parts); }, 2);
-    eccs.swap(sorted);
+    move_in_key_order(eccs, keys);
 }
 
 // A bucket simplified into `out`, its memory released here (on the worker).
