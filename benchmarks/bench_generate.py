@@ -227,7 +227,8 @@ PARALLEL_PHASES = [
     ("sort keys", "::make_key(", 65536),
     ("sort runs", "::sort_run<", 65536),
     ("merge runs", "::merge_piece<", 65536),
-    ("move classes", "::move_sorted(", 131072),
+    ("gather classes", "::gather_into_keys(", 65536),
+    ("move classes back", "::move_back_from_keys(", 65536),
 ]
 SERIAL_ROOTS = ["larkspan::RawECCs::generate(", "larkspan::RawECCs::simplify_and_clear("]
 WAITING = ["::spin_until<"]
