@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "utils/fatal.h"
+#include "utils/prefetch.h"
 
 namespace larkspan {
 
@@ -123,22 +124,13 @@ class KeyMap {
     // Hints for callers that know their next keys early: a lookup in a large
     // map misses the cache twice, in the probe table and in the entry.
     // `prefetch_cell` starts the first load; `prefetch_entry`, once that has
-    // arrived, the second (for the first candidate whose tag matches).
+    // arrived, the second (for the first candidate whose tag matches; both
+    // lines of an entry that straddles two).
     void prefetch_cell(uint64_t key) const {
-        if (!cells_.empty()) __builtin_prefetch(&cells_[position(key)]);
+        if (!cells_.empty()) prefetch_line(&cells_[position(key)]);
     }
     void prefetch_entry(uint64_t key) const {
-        if (cells_.empty()) return;
-        size_t mask = cells_.size() - 1;
-        uint32_t t = tag(key), imask = index_mask();
-        for (size_t i = position(key), probes = 0; probes < 4; i = (i + 1) & mask, ++probes) {
-            uint32_t c = cells_[i];
-            if (c == 0) return;
-            if ((c & ~imask) == t) {
-                __builtin_prefetch(&at_index((c & imask) - 1));
-                return;
-            }
-        }
+        if (const value_type *e = hint(key)) prefetch_object(e, sizeof *e);
     }
 
     // Where a key is, or where it would go: one probe serves a lookup and
@@ -347,6 +339,21 @@ class KeyMap {
         return index_bits_ == 32 ? 0 : static_cast<uint32_t>(key << index_bits_) & ~index_mask();
     }
     uint32_t index_mask() const { return index_bits_ == 32 ? UINT32_MAX : (uint32_t{1} << index_bits_) - 1; }
+
+    // The entry of the first cell whose tag matches `key` among the first
+    // few probed, read from the probe table alone: usually the entry of
+    // `key`, rarely another one, or nothing.
+    const value_type *hint(uint64_t key) const {
+        if (cells_.empty()) return nullptr;
+        size_t mask = cells_.size() - 1;
+        uint32_t t = tag(key), imask = index_mask();
+        for (size_t i = position(key), probes = 0; probes < 4; i = (i + 1) & mask, ++probes) {
+            uint32_t c = cells_[i];
+            if (c == 0) return nullptr;
+            if ((c & ~imask) == t) return &at_index((c & imask) - 1);
+        }
+        return nullptr;
+    }
 
     size_t locate(uint64_t key) const {
         if (cells_.empty()) return NONE;
