@@ -11,7 +11,9 @@
 // filing reaches it, after the progress lines the one-thread algorithm would
 // have printed. There are no barriers: no thread waits for another except
 // the filing thread for the one entry it needs next, and it evaluates other
-// entries meanwhile.
+// entries meanwhile. On more than two threads one filing thread would hold
+// the others back: the map is then split over shards by key, filed in
+// parallel (see Sharded below), with the same result.
 //
 // A child shares its parent's forward pass: each queued circuit is run
 // forwards once, and each extension applies only its one new instruction to
@@ -19,6 +21,7 @@
 // run from scratch.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -33,6 +36,7 @@
 #include "state/state_vec.h"
 #include "utils/fatal.h"
 #include "utils/fmt_join.h"
+#include "utils/prefetch.h"
 #include "utils/team.h"
 
 namespace larkspan {
@@ -42,6 +46,14 @@ namespace {
 // How far evaluation may run ahead of filing, in queue entries. Bounds the
 // memory of results not yet filed; far more than two threads need.
 constexpr size_t WINDOW = 512;
+// Up to this many threads, one thread files every result while the others
+// evaluate: filing is about a third of the one-thread work, so one filer
+// keeps up with another thread's evaluations, and filing in one map in
+// queue order costs less than filing in shards (no records to sort by
+// shard, no shards to join, and the map's loads overlap with the
+// evaluations on the other core). From three threads on, one filer would
+// hold the others back: filing is split over shards.
+constexpr size_t ONE_FILER_MAX_THREADS = 2;
 // Queued evaluations (some two milliseconds of work) before a search starts its
 // threads: waking them costs up to a scheduler time slice on a busy machine,
 // and until then the search runs on one thread.
@@ -288,13 +300,52 @@ class Filing {
         ++counters[0];
     }
 
+    // Files the entry at the queue's head while other threads evaluate the
+    // entries ahead: evaluates only while the head is not ready, and starts
+    // the lookups' loads of the next entries (cells two entries ahead,
+    // classes one) so that they arrive while this one is filed.
+    void file_next_shared() {
+        ring_.publish(queue_, std::min(queue_.size(), head_ + WINDOW));
+        await_head();
+        const size_t limit = std::min(queue_.size(), head_ + WINDOW);
+        cells_upto_ = std::max(cells_upto_, head_);
+        classes_upto_ = std::max(classes_upto_, head_);
+        while (cells_upto_ < std::min(head_ + 3, limit) && ring_.tag(cells_upto_) == tag_of(cells_upto_, DONE)) {
+            for (const CircuitKey &k : ring_.result(cells_upto_).results) result_.map.prefetch_cell(k.key);
+            ++cells_upto_;
+        }
+        while (classes_upto_ < std::min(head_ + 2, cells_upto_)) {
+            for (const CircuitKey &k : ring_.result(classes_upto_).results) result_.map.prefetch_class(k.key);
+            ++classes_upto_;
+        }
+        const EntryEval &r = ring_.result(head_);
+        AliasList circ = queue_[head_];
+        auto &counters = result_.counters;
+        instr_vec_.assign(r.circuit.begin(), r.circuit.end());
+        ++head_;
+        report();
+        for (size_t j = 0; j < instrs_.size(); ++j) {
+            if (r.error && j == r.error_at) std::rethrow_exception(r.error);
+            const CircuitKey &k = r.results[j];
+            instr_vec_.push_back(instrs_[j]);
+            for (PermPair pair : k.pairs) {
+                auto opened = result_.map.add_entry(k.key, pair.front, pair.back, circ, instr_vec_);
+                if (opened && instr_vec_.size() < max_size_) queue_.push_back(*opened);
+                ++counters[2];
+            }
+            instr_vec_.pop_back();
+            ++counters[1];
+        }
+        ++counters[0];
+    }
+
     // Filing the rest of the queue with the map split over shards by key
     // (see Sharded): prepare_sharded before the team starts, then
     // file_rest_sharded on member 0 and help_sharded on the others, and
     // stop_sharded on member 0 whatever happens.
     void prepare_sharded(size_t nthreads);
     void file_rest_sharded();
-    void help_sharded();
+    void help_sharded(size_t member);
     void stop_sharded();
 
   private:
@@ -302,9 +353,10 @@ class Filing {
     struct StepView;
     struct Tally;
     void run_step(uint64_t kind, size_t items);
-    void run_items(const StepView &v);
-    void evaluate_block(const StepView &v, size_t blk);
-    void file_shard(const StepView &v, size_t s);
+    struct Worker;
+    void run_items(const StepView &v, Worker &w);
+    void evaluate_block(const StepView &v, size_t blk, Worker &w);
+    void file_shard(const StepView &v, size_t s, Worker &w);
     void count_blocks(const StepView &v, size_t group);
     void write_blocks(const StepView &v, size_t group);
     void join_piece(size_t piece);
@@ -374,6 +426,7 @@ class Filing {
     SlotRing ring_;
     std::vector<AliasList> queue_{AliasList()};
     size_t head_ = 0;
+    size_t cells_upto_ = 0, classes_upto_ = 0;  // file_next_shared's prefetches so far
     std::vector<Instr32> instr_vec_;
     std::string line_;
     SearchStatus status_;
@@ -428,18 +481,34 @@ struct Filing<Keys>::Sharded {
     size_t nshards = 1, block = 1, ngroups = 1, npieces = 1;
     std::vector<RawECCs> shards;
     std::vector<EntryEval> evals;                // per chunk entry
-    // A candidate e * m + j with its key: shards read the keys from their
-    // lists in order instead of from the evaluations another thread wrote.
+    // A candidate e * m + j with what its shard needs to file it: a shard
+    // reads its records in order, from a few streams, instead of from the
+    // evaluations that another thread wrote.
     struct Candidate {
         uint64_t key;
-        uint32_t cand;
+        const Instr32 *circuit;  // entry e's instructions, `size` of them
+        PermPair first;          // its first pair; the others are in its evaluation
+        uint32_t entry;          // e
+        uint32_t instr;          // j
+        uint32_t size;
+        uint32_t more;           // whether it has more pairs than the first
     };
-    std::vector<std::vector<Candidate>> lists;  // per (block, shard)
+    // Per block, its candidates grouped by shard (in candidate order within
+    // each): block b's records start at b * block * m, and shard s's run
+    // from bounds[b * (nshards + 1) + s] to the next bound.
+    std::vector<Candidate> records;
+    std::vector<uint32_t> bounds;
+
+    // The shard of a key. `nshards` is a power of two and the bits just
+    // above the low half pick it: the maps place keys by their top bits and
+    // tag them with their low ones.
+    size_t shard(uint64_t key) const { return static_cast<size_t>(key >> 32) & (nshards - 1); }
     std::vector<AliasList> opened;               // per candidate: the list it opened
     std::vector<uint64_t> opened_at;             // per candidate: shard << 32 | index + 1, or 0
     std::vector<uint64_t> failed_at;             // per shard: first failing candidate, or UINT64_MAX
     std::vector<std::exception_ptr> failure;     // per shard
     std::vector<Tally> tallies;                  // per block
+    std::vector<std::unique_ptr<Worker>> workers;  // per team member
     std::vector<uint64_t> class_at, queue_at, pairs_at;  // per block: counts before it
     std::vector<typename KeyMap<CircuitECC>::Drain> drains;  // per shard, while joining
     // The published step; `generation` is odd while it changes.
@@ -459,6 +528,14 @@ struct Filing<Keys>::Sharded {
         std::atomic_thread_fence(std::memory_order_acquire);
         return generation.load(std::memory_order_relaxed) == g;
     }
+};
+
+// A team member's own buffers, kept from item to item.
+template <class Keys>
+struct Filing<Keys>::Worker {
+    EvalScratch scratch;
+    std::vector<Instr32> instr_vec;
+    std::vector<typename Sharded::Candidate> cands;
 };
 
 namespace {
@@ -521,19 +598,19 @@ void Filing<Keys>::run_step(uint64_t kind, size_t items) {
     S.generation.store(g + 2, std::memory_order_release);
     S.generation.notify_all();
     S.issued = v.end;
-    run_items(v);
+    run_items(v, *S.workers[0]);
     spin_until(S.done, [&] { return S.done.load(std::memory_order_acquire) >= v.end; });
 }
 
 template <class Keys>
-void Filing<Keys>::run_items(const StepView &v) {
+void Filing<Keys>::run_items(const StepView &v, Worker &w) {
     Sharded &S = *sharded_;
     uint64_t x;
     while (claim(S.next, v.end, x)) {
         size_t i = x - v.base;
         switch (v.kind) {
-            case EVALUATE: evaluate_block(v, i); break;
-            case FILE: file_shard(v, i); break;
+            case EVALUATE: evaluate_block(v, i, w); break;
+            case FILE: file_shard(v, i, w); break;
             case COUNT: count_blocks(v, i); break;
             case WRITE: write_blocks(v, i); break;
             case JOIN: join_piece(i); break;
@@ -544,70 +621,87 @@ void Filing<Keys>::run_items(const StepView &v) {
 }
 
 template <class Keys>
-[[gnu::noinline]] void Filing<Keys>::evaluate_block(const StepView &v, size_t blk) {
+[[gnu::noinline]] void Filing<Keys>::evaluate_block(const StepView &v, size_t blk, Worker &w) {
     Sharded &S = *sharded_;
     const size_t m = instrs_.size();
-    thread_local std::unique_ptr<EvalScratch> scratch;
-    if (!scratch) scratch = std::make_unique<EvalScratch>();
     size_t first = blk * S.block, last = std::min(first + S.block, v.count);
-    auto *lists = &S.lists[blk * S.nshards];
-    for (size_t s = 0; s < S.nshards; ++s) lists[s].clear();
     std::fill(S.opened_at.begin() + first * m, S.opened_at.begin() + last * m, 0);
+    for (size_t e = first; e < last; ++e) eval_.evaluate(queue_[v.head + e], S.evals[e], w.scratch);
+    // The block's records by shard, a counting sort: sizes, starts, records.
+    uint32_t *bounds = &S.bounds[blk * (S.nshards + 1)];
+    std::fill(bounds, bounds + S.nshards + 1, 0);
+    auto valid = [&](const EntryEval &r) { return r.error ? r.error_at : m; };
     for (size_t e = first; e < last; ++e) {
-        EntryEval &r = S.evals[e];
-        eval_.evaluate(queue_[v.head + e], r, *scratch);
-        size_t valid = r.error ? r.error_at : m;
-        for (size_t j = 0; j < valid; ++j) {
-            uint64_t key = r.results[j].key;
-            lists[shard_of(key, S.nshards)].push_back({key, static_cast<uint32_t>(e * m + j)});
+        const EntryEval &r = S.evals[e];
+        for (size_t j = 0, n = valid(r); j < n; ++j) ++bounds[S.shard(r.results[j].key) + 1];
+    }
+    for (size_t sh = 0; sh < S.nshards; ++sh) bounds[sh + 1] += bounds[sh];
+    typename Sharded::Candidate *out = &S.records[first * m];
+    for (size_t e = first; e < last; ++e) {
+        const EntryEval &r = S.evals[e];
+        const auto size = static_cast<uint32_t>(r.circuit.size());
+        for (size_t j = 0, n = valid(r); j < n; ++j) {
+            const CircuitKey &k = r.results[j];
+            out[bounds[S.shard(k.key)]++] = {k.key,
+                                             r.circuit.data(),
+                                             k.pairs.front(),
+                                             static_cast<uint32_t>(e),
+                                             static_cast<uint32_t>(j),
+                                             size,
+                                             k.pairs.size() > 1};
         }
     }
+    // Each start moved to the next shard's: shift them back.
+    for (size_t sh = S.nshards; sh > 0; --sh) bounds[sh] = bounds[sh - 1];
+    bounds[0] = 0;
 }
 
 template <class Keys>
-[[gnu::noinline]] void Filing<Keys>::file_shard(const StepView &v, size_t s) {
+[[gnu::noinline]] void Filing<Keys>::file_shard(const StepView &v, size_t s, Worker &w) {
     Sharded &S = *sharded_;
     const size_t m = instrs_.size();
-    thread_local std::vector<Instr32> instr_vec;
-    thread_local std::vector<typename Sharded::Candidate> cands;
+    std::vector<Instr32> &instr_vec = w.instr_vec;
+    auto &cands = w.cands;
     RawECCs &map = S.shards[s];
     cands.clear();
     for (size_t blk = 0; blk < v.nblocks; ++blk) {
-        const auto &list = S.lists[blk * S.nshards + s];
-        cands.insert(cands.end(), list.begin(), list.end());
+        const uint32_t *bounds = &S.bounds[blk * (S.nshards + 1)];
+        const auto *records = &S.records[blk * S.block * m];
+        cands.insert(cands.end(), records + bounds[s], records + bounds[s + 1]);
     }
-    // Every lookup misses the cache twice (probe cell, then class): both
-    // are started some candidates ahead.
-    constexpr size_t CELL_AHEAD = 8, CLASS_AHEAD = 4;
-    for (size_t k = 0; k < std::min(CELL_AHEAD, cands.size()); ++k) map.prefetch_cell(cands[k].key);
-    size_t c = 0, last_e = SIZE_MAX;
+    // Every lookup misses the cache twice, the second load waiting for the
+    // first: the probe cell, then the class. Both are started some
+    // candidates ahead.
+    constexpr size_t CELL_AHEAD = 16, CLASS_AHEAD = 8;
+    const size_t n = cands.size();
+    for (size_t k = 0; k < std::min(CELL_AHEAD, n); ++k) map.prefetch_cell(cands[k].key);
+    for (size_t k = 0; k < std::min(CLASS_AHEAD, n); ++k) map.prefetch_class(cands[k].key);
+    size_t c = 0;
+    const Instr32 *last_circuit = nullptr;
     try {
-        for (size_t k = 0; k < cands.size(); ++k) {
-            if (k + CELL_AHEAD < cands.size()) {
-                // and the candidate's pairs and circuit, written by the thread that evaluated it
-                uint32_t ahead = cands[k + CELL_AHEAD].cand;
-                const EntryEval &r = S.evals[ahead / m];
-                map.prefetch_cell(cands[k + CELL_AHEAD].key);
-                __builtin_prefetch(r.results.data() + ahead % m);
-                __builtin_prefetch(r.circuit.data());
+        for (size_t k = 0; k < n; ++k) {
+            if (k + CELL_AHEAD < n) map.prefetch_cell(cands[k + CELL_AHEAD].key);
+            if (k + CLASS_AHEAD < n) map.prefetch_class(cands[k + CLASS_AHEAD].key);
+            const auto &a = cands[k];
+            c = a.entry * m + a.instr;
+            if (a.circuit != last_circuit) {  // a shard's candidates of one entry come together
+                instr_vec.resize(a.size + 1);
+                for (size_t i = 0; i < a.size; ++i) instr_vec[i] = a.circuit[i];
+                last_circuit = a.circuit;
             }
-            if (k + CLASS_AHEAD < cands.size()) map.prefetch_class(cands[k + CLASS_AHEAD].key);
-            c = cands[k].cand;
-            size_t e = c / m, j = c % m;
-            const EntryEval &r = S.evals[e];
-            if (e != last_e) {  // candidates of one entry come together
-                instr_vec.assign(r.circuit.begin(), r.circuit.end());
-                instr_vec.emplace_back();
-                last_e = e;
-            }
-            instr_vec.back() = instrs_[j];
-            AliasList parent = queue_[v.head + e];
-            for (PermPair pair : r.results[j].pairs) {
-                auto list = map.add_entry(r.results[j].key, pair.front, pair.back, parent, instr_vec);
+            instr_vec.back() = instrs_[a.instr];
+            AliasList parent = queue_[v.head + a.entry];
+            auto file = [&](PermPair pair) {
+                auto list = map.add_entry(a.key, pair.front, pair.back, parent, instr_vec);
                 if (list) {
                     S.opened[c] = *list;
                     S.opened_at[c] = (uint64_t{s} << 32) | map.len();
                 }
+            };
+            file(a.first);
+            if (a.more) {
+                const PermPairs &pairs = S.evals[a.entry].results[a.instr].pairs;
+                for (size_t i = 1; i < pairs.size(); ++i) file(pairs[i]);
             }
         }
     } catch (...) {
@@ -712,7 +806,7 @@ void Filing<Keys>::walk_chunk(size_t count) {
         for (size_t j = 0; j < m; ++j) {
             if (r.error && j == r.error_at) std::rethrow_exception(r.error);
             size_t c = e * m + j;
-            size_t s = shard_of(r.results[j].key, S.nshards);
+            size_t s = S.shard(r.results[j].key);
             if (S.failure[s] && S.failed_at[s] == c) std::rethrow_exception(S.failure[s]);
             if (uint64_t at = S.opened_at[c]) {
                 class_order_.push_back(at - 1);
@@ -758,7 +852,7 @@ void Filing<Keys>::join_shards() {
 }
 
 template <class Keys>
-void Filing<Keys>::help_sharded() {
+void Filing<Keys>::help_sharded(size_t member) {
     Sharded &S = *sharded_;
     uint64_t seen = 0;
     for (;;) {
@@ -771,7 +865,7 @@ void Filing<Keys>::help_sharded() {
         StepView v;
         if (!S.read(g, v)) continue;
         seen = g;
-        run_items(v);
+        run_items(v, *S.workers[member]);
     }
 }
 
@@ -791,7 +885,7 @@ void Filing<Keys>::prepare_sharded(size_t nthreads) {
     auto sh = std::make_unique<Sharded>();
     // Shards are claimed one at a time: enough of them that the last one
     // leaves the other threads little to wait for.
-    sh->nshards = std::max<size_t>(16, 4 * nthreads);
+    sh->nshards = std::bit_ceil(std::max<size_t>(16, 4 * nthreads));
     sh->ngroups = ITEMS_PER_THREAD * nthreads;
     sh->npieces = ITEMS_PER_THREAD * nthreads;
     sh->block = std::max<size_t>(1, BLOCK_EVALUATIONS / std::max<size_t>(m, 1));
@@ -800,12 +894,14 @@ void Filing<Keys>::prepare_sharded(size_t nthreads) {
     size_t max_blocks = max_chunk / sh->block;
     sh->shards.resize(sh->nshards);
     sh->evals.resize(max_chunk);
-    sh->lists.resize(max_blocks * sh->nshards);
+    sh->records.resize(max_chunk * m);
+    sh->bounds.resize(max_blocks * (sh->nshards + 1));
     sh->opened.resize(max_chunk * m);
     sh->opened_at.assign(max_chunk * m, 0);
     sh->failed_at.assign(sh->nshards, UINT64_MAX);
     sh->failure.resize(sh->nshards);
     sh->tallies.resize(max_blocks);
+    for (size_t t = 0; t < nthreads; ++t) sh->workers.push_back(std::make_unique<Worker>());
     sh->class_at.resize(max_blocks);
     sh->queue_at.resize(max_blocks);
     sh->pairs_at.resize(max_blocks);
@@ -816,7 +912,7 @@ void Filing<Keys>::prepare_sharded(size_t nthreads) {
         typename KeyMap<CircuitECC>::Drain drain(map.inner);
         for (; !drain.empty(); drain.pop()) {
             auto &[key, bucket] = drain.front();
-            size_t s = shard_of(key, sh->nshards);
+            size_t s = sh->shard(key);
             sh->shards[s].inner.emplace(key, std::move(bucket));
             class_order_.push_back((uint64_t{s} << 32) | (sh->shards[s].inner.size() - 1));
         }
@@ -888,10 +984,29 @@ SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, si
         filing.file_next();
     if (filing.queued() == 0) return filing.take_result();
 
-    // The rest with filing split over shards by key: no thread files everything.
     const size_t nthreads = team::max_threads();
-    filing.prepare_sharded(nthreads);
     std::exception_ptr failure;
+    if (nthreads <= ONE_FILER_MAX_THREADS) {
+        // One thread files, the others evaluate ahead through the ring.
+        std::atomic<bool> stop{false};
+        team::run(nthreads, [&](size_t t) {
+            if (t == 0) {
+                try {
+                    while (filing.queued() > 0) filing.file_next_shared();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                stop.store(true, std::memory_order_release);
+            } else {
+                filing.evaluator().help(filing.ring(), stop);
+            }
+        });
+        if (failure) std::rethrow_exception(failure);
+        return filing.take_result();
+    }
+
+    // The rest with filing split over shards by key: no thread files everything.
+    filing.prepare_sharded(nthreads);
     team::run(nthreads, [&](size_t t) {
         if (t == 0) {
             try {
@@ -901,7 +1016,7 @@ SearchResult run_search(const Evaluator &ev, std::span<const Instr32> instrs, si
             }
             filing.stop_sharded();
         } else {
-            filing.help_sharded();
+            filing.help_sharded(t);
         }
     });
     if (failure) std::rethrow_exception(failure);
