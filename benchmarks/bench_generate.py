@@ -32,7 +32,10 @@ angle (ECCs.verify_exact; "unproven" counts the classes it did not prove).
 --phases estimates the speedup on many cores from per-phase instruction
 counts (callgrind, deterministic): it runs one seeded generate plus
 simplify_and_clear (--qubits, --gates, --phases-size; 3 qubits, h,x,s,t,cx,
-size 6) on two threads under callgrind, one profile per thread, and splits
+size 6) on PHASES_THREADS (4) threads under callgrind, one profile per thread
+(on two threads the search files on one thread while the other evaluates,
+which does not spread further; from three threads on it files in shards,
+the run measured here), and splits
 the instructions into the phases that every thread shares (the named
 functions of PARALLEL_PHASES, summed over the threads, those of simplify
 and sort only from the class count at which they use the work pool: P) and the rest, which
@@ -42,7 +45,7 @@ spent waiting (spin_until, libgomp) counts in neither. It also counts the
 same run on one thread (T1: one thread files without shards, which costs a
 little less). The estimate on p cores is T1 / (S + P / p) (Amdahl; it
 assumes the parallel phases split evenly and cost the same per instruction
-on every core, and takes S and P from the two-thread run: on more threads
+on every core, and takes S and P from the four-thread run: on more threads
 the chunks are larger, so S only shrinks).
 
 --scale follows one gate set (--qubits, --gates; 3 qubits, h,x,s,t,cx) up the
@@ -231,6 +234,8 @@ PARALLEL_PHASES = [
     ("move classes back", "::move_back_from_keys(", 65536),
 ]
 SERIAL_ROOTS = ["larkspan::RawECCs::generate(", "larkspan::RawECCs::simplify_and_clear("]
+# Threads of the --phases run: enough that the search files in shards.
+PHASES_THREADS = 4
 WAITING = ["::spin_until<"]
 
 
@@ -252,10 +257,10 @@ def _sum(costs, pattern):
 
 
 def phases(n, names, size):
-    """The per-phase instruction counts of a two-thread run and the speedup estimate."""
+    """The per-phase instruction counts of a sharded run and the speedup estimate."""
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, "cg.out")
-        env = dict(os.environ, OMP_NUM_THREADS="2")
+        env = dict(os.environ, OMP_NUM_THREADS=str(PHASES_THREADS))
         cmd = ["valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out}",
                sys.executable, __file__, "--compare-child", str(n), ",".join(names), str(size)]
         res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
@@ -277,7 +282,8 @@ def phases(n, names, size):
     total = serial + parallel
     one = _callgrind_total(n, names, size)
     print(f"{n} qubits, gates {','.join(names)}, size {size}, evaluator seed 7: instructions of generate + "
-          f"simplify_and_clear on 2 threads (callgrind), {evaluated} circuits evaluated")
+          f"simplify_and_clear on {PHASES_THREADS} threads (callgrind, filing in shards), "
+          f"{evaluated} circuits evaluated")
     for label, _ in shared:
         print(f"  parallel {label:<17} {par[label]:>15,} ({par[label] / total:6.2%})")
     for label, _, _ in PARALLEL_PHASES:
@@ -289,7 +295,7 @@ def phases(n, names, size):
     print(f"  one-thread run (T1)       {one:>15,} (the sharded filing costs {total / one - 1:.1%} more)")
     print("estimated speedup on p cores over the one-thread run = T1 / (S + P / p)")
     print("  (and over this run's own work on one core, T / (S + P / p), T = S + P):")
-    for p in (2, 8, 32):
+    for p in (8, 32):
         print(f"  {p:>2} cores: {one / (serial + parallel / p):5.1f}x ({total / (serial + parallel / p):5.1f}x)")
 
 
@@ -438,7 +444,7 @@ def main():
     p.add_argument("--cli-size", type=int, default=0,
                    help="--compare: also the CPU of a whole command-line generate of this size (e.g. 7)")
     p.add_argument("--phases", action="store_true",
-                   help="per-phase instructions of a two-thread run and the speedup estimate on 8 and 32 cores")
+                   help="per-phase instructions of a sharded run and the speedup estimate on 8 and 32 cores")
     p.add_argument("--phases-size", type=int, default=6, help="--phases: the size (6)")
     p.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     p.add_argument("--compare-child", nargs=3, help=argparse.SUPPRESS)

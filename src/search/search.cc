@@ -271,11 +271,7 @@ class Filing {
         ring_.publish(queue_, std::min(queue_.size(), head_ + WINDOW));
         await_head();
         const EntryEval &r = ring_.result(head_);
-        AliasList circ = queue_[head_];
-        auto &counters = result_.counters;
-        instr_vec_.assign(r.circuit.begin(), r.circuit.end());
-        ++head_;
-        report();
+        take_head(r);
         // In a large map every lookup misses the cache twice, in the probe
         // cells and then in the class. The cells are fetched while the next
         // entry is evaluated (evaluation runs ahead of filing anyway), the
@@ -285,19 +281,7 @@ class Filing {
         AliasList ahead_circ;
         if (ring_.claim_next(ahead, ahead_circ)) eval_.work_on(ring_, ahead, ahead_circ);
         for (const CircuitKey &k : r.results) result_.map.prefetch_class(k.key);
-        for (size_t j = 0; j < instrs_.size(); ++j) {
-            if (r.error && j == r.error_at) std::rethrow_exception(r.error);
-            const CircuitKey &k = r.results[j];
-            instr_vec_.push_back(instrs_[j]);
-            for (PermPair pair : k.pairs) {
-                auto opened = result_.map.add_entry(k.key, pair.front, pair.back, circ, instr_vec_);
-                if (opened && instr_vec_.size() < max_size_) queue_.push_back(*opened);
-                ++counters[2];
-            }
-            instr_vec_.pop_back();
-            ++counters[1];
-        }
-        ++counters[0];
+        file_head(r);
     }
 
     // Files the entry at the queue's head while other threads evaluate the
@@ -319,24 +303,8 @@ class Filing {
             ++classes_upto_;
         }
         const EntryEval &r = ring_.result(head_);
-        AliasList circ = queue_[head_];
-        auto &counters = result_.counters;
-        instr_vec_.assign(r.circuit.begin(), r.circuit.end());
-        ++head_;
-        report();
-        for (size_t j = 0; j < instrs_.size(); ++j) {
-            if (r.error && j == r.error_at) std::rethrow_exception(r.error);
-            const CircuitKey &k = r.results[j];
-            instr_vec_.push_back(instrs_[j]);
-            for (PermPair pair : k.pairs) {
-                auto opened = result_.map.add_entry(k.key, pair.front, pair.back, circ, instr_vec_);
-                if (opened && instr_vec_.size() < max_size_) queue_.push_back(*opened);
-                ++counters[2];
-            }
-            instr_vec_.pop_back();
-            ++counters[1];
-        }
-        ++counters[0];
+        take_head(r);
+        file_head(r);
     }
 
     // Filing the rest of the queue with the map split over shards by key
@@ -367,6 +335,33 @@ class Filing {
     void join_shards();
 
     size_t classes() const { return sharded_ ? class_order_.size() : result_.map.len(); }
+
+    // Takes the head entry off the queue, its evaluation `r` at hand.
+    void take_head(const EntryEval &r) {
+        instr_vec_.assign(r.circuit.begin(), r.circuit.end());
+        ++head_;
+        report();
+    }
+
+    // Files the extensions of the entry just taken: those that open a class
+    // join the queue. Raises an evaluation's failure where it happened.
+    void file_head(const EntryEval &r) {
+        AliasList circ = queue_[head_ - 1];
+        auto &counters = result_.counters;
+        for (size_t j = 0; j < instrs_.size(); ++j) {
+            if (r.error && j == r.error_at) std::rethrow_exception(r.error);
+            const CircuitKey &k = r.results[j];
+            instr_vec_.push_back(instrs_[j]);
+            for (PermPair pair : k.pairs) {
+                auto opened = result_.map.add_entry(k.key, pair.front, pair.back, circ, instr_vec_);
+                if (opened && instr_vec_.size() < max_size_) queue_.push_back(*opened);
+                ++counters[2];
+            }
+            instr_vec_.pop_back();
+            ++counters[1];
+        }
+        ++counters[0];
+    }
 
     // The progress line and status of the entry just taken from the queue:
     // `circuit` is its circuit, `counters` the counters before it, `queued`
