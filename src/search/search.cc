@@ -286,15 +286,24 @@ class Filing {
 
     // Files the entry at the queue's head while other threads evaluate the
     // entries ahead: evaluates only while the head is not ready, and starts
-    // the lookups' loads of the next entries (cells two entries ahead,
-    // classes one) so that they arrive while this one is filed.
+    // the loads of the next entries so that they arrive while this one is
+    // filed: the evaluations (written on another core) three entries ahead,
+    // the lookups' cells two ahead and their classes one ahead.
     void file_next_shared() {
         ring_.publish(queue_, std::min(queue_.size(), head_ + WINDOW));
         await_head();
         const size_t limit = std::min(queue_.size(), head_ + WINDOW);
+        evals_upto_ = std::max(evals_upto_, head_);
         cells_upto_ = std::max(cells_upto_, head_);
         classes_upto_ = std::max(classes_upto_, head_);
-        while (cells_upto_ < std::min(head_ + 3, limit) && ring_.tag(cells_upto_) == tag_of(cells_upto_, DONE)) {
+        while (evals_upto_ < std::min(head_ + 4, limit) && ring_.tag(evals_upto_) == tag_of(evals_upto_, DONE)) {
+            const EntryEval &r = ring_.result(evals_upto_);
+            const char *results = reinterpret_cast<const char *>(r.results.data());
+            for (size_t at = 0; at < r.results.size() * sizeof(CircuitKey); at += 64) prefetch_line(results + at);
+            prefetch_line(r.circuit.data());
+            ++evals_upto_;
+        }
+        while (cells_upto_ < std::min(head_ + 3, evals_upto_)) {
             for (const CircuitKey &k : ring_.result(cells_upto_).results) result_.map.prefetch_cell(k.key);
             ++cells_upto_;
         }
@@ -421,7 +430,8 @@ class Filing {
     SlotRing ring_;
     std::vector<AliasList> queue_{AliasList()};
     size_t head_ = 0;
-    size_t cells_upto_ = 0, classes_upto_ = 0;  // file_next_shared's prefetches so far
+    // file_next_shared's prefetches so far, by stage: the entries below each
+    size_t evals_upto_ = 0, cells_upto_ = 0, classes_upto_ = 0;
     std::vector<Instr32> instr_vec_;
     std::string line_;
     SearchStatus status_;
