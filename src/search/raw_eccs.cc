@@ -128,20 +128,19 @@ CircuitECC::CircuitECC(size_t size) : in_{} {
 }
 
 CircuitECC::CircuitECC(const CircuitECC &o)
-    : in_(o.in_), size_(o.size_), nfront_(o.nfront_), nback_(o.nback_), nentries_(o.nentries_), spilled_(false) {
-    if (o.spilled_) {
-        Spill *from = o.spill_;
-        spill_ = Spill::make(from->cap_entries, from->cap_front, from->cap_back);
-        std::memcpy(static_cast<void *>(spill_), from,
+    : in_(o.in_), size_(o.size_), nfront_(o.nfront_), nback_(o.nback_), nentries_(o.nentries_), form_(INLINE) {
+    if (o.form_ != INLINE) {
+        Spill *from = o.sp_.block;
+        sp_.block = Spill::make(from->cap_entries, from->cap_front, from->cap_back);
+        std::memcpy(static_cast<void *>(sp_.block), from,
                     Spill::bytes(from->cap_entries, from->cap_front, from->cap_back));
-        spilled_ = true;
+        form_ = o.form_;
     }
 }
 
 CircuitECC::CircuitECC(CircuitECC &&o) noexcept
-    : in_(o.in_), size_(o.size_), nfront_(o.nfront_), nback_(o.nback_), nentries_(o.nentries_),
-      spilled_(o.spilled_) {
-    o.spilled_ = false;
+    : in_(o.in_), size_(o.size_), nfront_(o.nfront_), nback_(o.nback_), nentries_(o.nentries_), form_(o.form_) {
+    o.form_ = INLINE;
     o.nfront_ = o.nback_ = o.nentries_ = 0;
 }
 
@@ -158,8 +157,8 @@ CircuitECC &CircuitECC::operator=(CircuitECC &&o) noexcept {
         nfront_ = o.nfront_;
         nback_ = o.nback_;
         nentries_ = o.nentries_;
-        spilled_ = o.spilled_;
-        o.spilled_ = false;
+        form_ = o.form_;
+        o.form_ = INLINE;
         o.nfront_ = o.nback_ = o.nentries_ = 0;
     }
     return *this;
@@ -168,23 +167,25 @@ CircuitECC &CircuitECC::operator=(CircuitECC &&o) noexcept {
 CircuitECC::~CircuitECC() { release(); }
 
 void CircuitECC::release() {
-    if (spilled_) ::operator delete(spill_);
-    spilled_ = false;
+    if (form_ != INLINE) ::operator delete(sp_.block);
+    form_ = INLINE;
     in_ = Inline{};
 }
 
 std::span<const Instr32> CircuitECC::front_gates() const {
-    if (spilled_) return {spill_->front(), spill_->nfront};
+    if (form_ == CACHED) return {sp_.gates, nfront_};
+    if (form_ == SPILLED) return {sp_.block->front(), sp_.block->nfront};
     return {in_.gates, nfront_};
 }
 
 std::span<const Instr32> CircuitECC::back_gates() const {
-    if (spilled_) return {spill_->back(), spill_->nback};
+    if (form_ == CACHED) return {sp_.gates + nfront_, nback_};
+    if (form_ == SPILLED) return {sp_.block->back(), sp_.block->nback};
     return {in_.gates + nfront_, nback_};
 }
 
 std::span<const CircTriple> CircuitECC::circuits() const {
-    if (spilled_) return {spill_->entries(), spill_->nentries};
+    if (form_ != INLINE) return {sp_.block->entries(), sp_.block->nentries};
     return {&in_.entry, nentries_};
 }
 
@@ -200,8 +201,24 @@ void CircuitECC::spill(size_t cap_entries, size_t cap_front, size_t cap_back) {
     s->nfront = static_cast<uint32_t>(front.size());
     s->nback = static_cast<uint32_t>(back.size());
     release();
-    spill_ = s;
-    spilled_ = true;
+    sp_.block = s;
+    form_ = SPILLED;
+    cache_gates();
+}
+
+// Copies a spilled class's gates beside its block pointer when they fit.
+void CircuitECC::cache_gates() {
+    Spill &s = *sp_.block;
+    if (s.nfront + s.nback > CACHED_GATES) {
+        form_ = SPILLED;
+        nfront_ = nback_ = 0;
+        return;
+    }
+    std::memcpy(sp_.gates, s.front(), s.nfront * sizeof(Instr32));
+    std::memcpy(sp_.gates + s.nfront, s.back(), s.nback * sizeof(Instr32));
+    nfront_ = static_cast<uint8_t>(s.nfront);
+    nback_ = static_cast<uint8_t>(s.nback);
+    form_ = CACHED;
 }
 
 namespace {
@@ -223,7 +240,7 @@ void CircuitECC::add(const CircTriple &entry, std::span<const Instr32> front, st
     size_t ne = circuits().size() + 1;
     size_t nf = front_gates().size(), nb = back_gates().size();
     size_t kf = count_new(front_gates(), front), kb = count_new(back_gates(), back);
-    if (!spilled_ && ne == 1 && nf + kf + nb + kb <= INLINE_GATES) {
+    if (form_ == INLINE && ne == 1 && nf + kf + nb + kb <= INLINE_GATES) {
         // Back gates follow the front gates: make room for the new front ones.
         std::memmove(in_.gates + nf + kf, in_.gates + nf, nb * sizeof(Instr32));
         Instr32 *out = in_.gates + nf;
@@ -242,18 +259,19 @@ void CircuitECC::add(const CircTriple &entry, std::span<const Instr32> front, st
         nentries_ = 1;
         return;
     }
-    if (!spilled_) {
+    if (form_ == INLINE) {
         spill(ne, nf + kf, nb + kb);
-    } else if (ne > spill_->cap_entries || nf + kf > spill_->cap_front || nb + kb > spill_->cap_back) {
-        spill(grown(spill_->cap_entries, ne), grown(spill_->cap_front, nf + kf),
-              grown(spill_->cap_back, nb + kb));
+    } else if (ne > sp_.block->cap_entries || nf + kf > sp_.block->cap_front || nb + kb > sp_.block->cap_back) {
+        spill(grown(sp_.block->cap_entries, ne), grown(sp_.block->cap_front, nf + kf),
+              grown(sp_.block->cap_back, nb + kb));
     }
-    Spill &s = *spill_;
+    Spill &s = *sp_.block;
     for (Instr32 x : front)
         if (!contains(std::span<const Instr32>(s.front(), s.nfront), x)) s.front()[s.nfront++] = x;
     for (Instr32 x : back)
         if (!contains(std::span<const Instr32>(s.back(), s.nback), x)) s.back()[s.nback++] = x;
     s.entries()[s.nentries++] = entry;
+    if (kf + kb > 0) cache_gates();
 }
 
 CircuitECC CircuitECC::root(size_t nqubits) {

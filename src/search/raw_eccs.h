@@ -93,23 +93,34 @@ class CircuitECC {
 
   private:
     static constexpr size_t INLINE_GATES = 6;
+    // A spilled class keeps a copy of its gates beside the block pointer
+    // while they fit: a lookup, which reads only the gates, then does not
+    // miss the cache a third time in the block.
+    static constexpr size_t CACHED_GATES = 8;
     struct Spill;  // header, entries, front gates, back gates in one block
     struct Inline {
         CircTriple entry;             // valid when nentries_ is 1
         Instr32 gates[INLINE_GATES];  // front gates, then back gates
     };
+    struct Spilled {
+        Spill *block;
+        Instr32 gates[CACHED_GATES];  // when CACHED: front gates, then back gates
+    };
+    enum Form : uint8_t { INLINE, SPILLED, CACHED };
 
     void spill(size_t cap_entries, size_t cap_front, size_t cap_back);
+    void cache_gates();
     void release();
 
     union {
         Inline in_;
-        Spill *spill_;
+        Spilled sp_;
     };
     uint32_t size_ = 0;
-    // Counts while inline; a spilled class keeps them in its block.
+    // Counts while inline; a spilled class keeps them in its block, and here
+    // those of the copy of its gates (CACHED).
     uint8_t nfront_ = 0, nback_ = 0, nentries_ = 0;
-    bool spilled_ = false;
+    Form form_ = INLINE;
 };
 
 // Where a search is, for front ends that draw their own display. Reported
