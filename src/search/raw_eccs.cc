@@ -46,6 +46,26 @@ inline Instr32 relabelled(Instr32 instr, Permut32 perm) {
     return r;
 }
 
+// The present qubits of `a` as a bit set (modulo 32: the scan below only
+// asks whether instructions share a qubit).
+inline uint32_t qubit_bits(QArgs16 a) {
+    if (a.q[0] == QArgs16::ABSENT) return 0;
+    uint32_t bits = 1u << (a.q[0] % 32);
+    if (a.q[1] != QArgs16::ABSENT) bits |= 1u << (a.q[1] % 32);
+    return bits;
+}
+
+// One more than the largest qubit of `instrs`; 0 when they have none.
+inline unsigned qubit_bound(std::span<const Instr32> instrs) {
+    unsigned bound = 0;
+    for (Instr32 i : instrs) {
+        if (i.qargs.q[0] == QArgs16::ABSENT) continue;
+        bound = std::max(bound, i.qargs.q[0] + 1u);
+        if (i.qargs.q[1] != QArgs16::ABSENT) bound = std::max(bound, i.qargs.q[1] + 1u);
+    }
+    return bound;
+}
+
 // Visits the surface gates of `circuit` in scan order, relabelled, until
 // `visit` returns true; returns whether it did.
 template <class F>
@@ -54,8 +74,7 @@ bool any_surface_gate(std::span<const Instr32> circuit, bool reverse, Permut32 r
     size_t n = circuit.size();
     for (size_t k = 0; k < n; ++k) {
         Instr32 instr = circuit[reverse ? n - 1 - k : k];
-        uint32_t bits = 0;
-        for (uint8_t q : instr.qargs) bits |= 1u << (q % 32);
+        uint32_t bits = qubit_bits(instr.qargs);
         if ((mask & bits) == 0 && visit(relabelled(instr, relabel))) return true;
         mask |= bits;
     }
@@ -356,10 +375,7 @@ std::optional<AliasList> RawECCs::file_with(uint64_t key, Permut32 front_perm, P
     // A qubit outside a permutation fails while the surface gates are
     // relabelled; such a circuit takes the eager path below, which fails
     // before anything is looked up.
-    unsigned top = 0;
-    for (Instr32 i : instr_vec)
-        for (uint8_t q : i.qargs) top = std::max<unsigned>(top, q);
-    bool lazy = top < std::min(front_perm.len(), back_perm.len());
+    bool lazy = std::max(qubit_bound(instr_vec), 1u) <= std::min(front_perm.len(), back_perm.len());
     if (!lazy) {
         std::vector<Instr32> probe;
         circuit_get_surface_gates(instr_vec, false, front_perm.inv(), probe);
