@@ -81,7 +81,70 @@ bool any_surface_gate(std::span<const Instr32> circuit, bool reverse, Permut32 r
     return false;
 }
 
+// The surface gates of a whole circuit, scanned from it.
+struct ScannedSurfaces {
+    std::span<const Instr32> circuit;
+
+    template <class F>
+    bool any(bool reverse, Permut32 relabel, F &&visit) const {
+        return any_surface_gate(circuit, reverse, relabel, visit);
+    }
+};
+
+// The surface gates of parent + [last], from the parent's.
+struct ChildSurfaces {
+    const ParentSurface &parent;
+    Instr32 last;
+    uint32_t last_qubits;
+
+    template <class F>
+    bool any(bool reverse, Permut32 relabel, F &&visit) const {
+        if (!reverse) {
+            for (Instr32 g : parent.front)
+                if (visit(relabelled(g, relabel))) return true;
+            return (parent.used & last_qubits) == 0 && visit(relabelled(last, relabel));
+        }
+        if (visit(relabelled(last, relabel))) return true;
+        for (size_t k = 0; k < parent.back.size(); ++k)
+            if ((parent.back_qubits[k] & last_qubits) == 0 && visit(relabelled(parent.back[k], relabel)))
+                return true;
+        return false;
+    }
+};
+
+// Every surface gate that `surfaces` visits, into `out`.
+template <class Surfaces>
+void collect_surface_gates(const Surfaces &surfaces, bool reverse, Permut32 relabel, std::vector<Instr32> &out) {
+    surfaces.any(reverse, relabel, [&](Instr32 x) {
+        out.push_back(x);
+        return false;
+    });
+}
+
 }  // namespace
+
+void ParentSurface::assign(std::span<const Instr32> parent) {
+    front.clear();
+    back.clear();
+    back_qubits.clear();
+    uint32_t mask = 0;
+    for (Instr32 i : parent) {
+        uint32_t bits = qubit_bits(i.qargs);
+        if ((mask & bits) == 0) front.push_back(i);
+        mask |= bits;
+    }
+    used = mask;
+    mask = 0;
+    for (size_t k = parent.size(); k-- > 0;) {
+        uint32_t bits = qubit_bits(parent[k].qargs);
+        if ((mask & bits) == 0) {
+            back.push_back(parent[k]);
+            back_qubits.push_back(bits);
+        }
+        mask |= bits;
+    }
+    bound = qubit_bound(parent);
+}
 
 void circuit_get_surface_gates(std::span<const Instr32> circuit, bool reverse, Permut32 relabel,
                                std::vector<Instr32> &out) {
@@ -365,30 +428,21 @@ RawECCs::RawECCs(const Evaluator &evaluator) : nqubits(evaluator.nqubits()) {
     inner.emplace(key, CircuitECC::root(nqubits));
 }
 
-// The filing rule of add_entry; `make_list` makes the stored list and runs
-// only when the circuit is stored.
-template <class MakeList>
+// The filing rule of add_entry; `surfaces` gives the circuit's surface
+// gates, and `make_list` makes the stored list and runs only when the circuit
+// is stored.
+template <class Surfaces, class MakeList>
 std::optional<AliasList> RawECCs::file_with(uint64_t key, Permut32 front_perm, Permut32 back_perm,
-                                            std::span<const Instr32> instr_vec, MakeList make_list) {
-    if (instr_vec.empty()) fatal("Cannot add an empty circuit to an ECC map");
-
-    // A qubit outside a permutation fails while the surface gates are
-    // relabelled; such a circuit takes the eager path below, which fails
-    // before anything is looked up.
-    bool lazy = std::max(qubit_bound(instr_vec), 1u) <= std::min(front_perm.len(), back_perm.len());
-    if (!lazy) {
-        std::vector<Instr32> probe;
-        circuit_get_surface_gates(instr_vec, false, front_perm.inv(), probe);
-        circuit_get_surface_gates(instr_vec, true, back_perm, probe);
-    }
+                                            std::span<const Instr32> instr_vec, const Surfaces &surfaces,
+                                            MakeList make_list) {
     // Files the circuit into `b`: its surface gates, then the cells, the only
     // other allocation (a failure after them wastes the cells, no more).
     auto add_to = [&](CircuitECC &b) {
         std::vector<Instr32> &front = front_scratch, &back = back_scratch;
         front.clear();
         back.clear();
-        circuit_get_surface_gates(instr_vec, false, front_perm.inv(), front);
-        circuit_get_surface_gates(instr_vec, true, back_perm, back);
+        collect_surface_gates(surfaces, false, front_perm.inv(), front);
+        collect_surface_gates(surfaces, true, back_perm, back);
         AliasList list = make_list();
         b.add(CircTriple{front_perm, list, back_perm}, front, back);
         return list;
@@ -399,9 +453,9 @@ std::optional<AliasList> RawECCs::file_with(uint64_t key, Permut32 front_perm, P
         // surface gate: test them one by one and relabel nothing more.
         CircuitECC &b = inner.at_index(found.index).second;
         std::span<const Instr32> bf = b.front_gates(), bb = b.back_gates();
-        if (!bf.empty() && any_surface_gate(instr_vec, false, front_perm.inv(), [&](Instr32 x) { return contains(bf, x); }))
+        if (!bf.empty() && surfaces.any(false, front_perm.inv(), [&](Instr32 x) { return contains(bf, x); }))
             return std::nullopt;
-        if (!bb.empty() && any_surface_gate(instr_vec, true, back_perm, [&](Instr32 x) { return contains(bb, x); }))
+        if (!bb.empty() && surfaces.any(true, back_perm, [&](Instr32 x) { return contains(bb, x); }))
             return std::nullopt;
         add_to(b);
         return std::nullopt;
@@ -412,14 +466,43 @@ std::optional<AliasList> RawECCs::file_with(uint64_t key, Permut32 front_perm, P
     return list;
 }
 
+namespace {
+
+// Checks what filing assumes of a circuit: instructions, and qubits that the
+// permutations relabel. A qubit outside a permutation fails here, as it
+// would while the surface gates are relabelled, before anything is looked up.
+void check_filed(std::span<const Instr32> instr_vec, unsigned bound, Permut32 front_perm, Permut32 back_perm) {
+    if (instr_vec.empty()) fatal("Cannot add an empty circuit to an ECC map");
+    if (std::max(bound, 1u) > std::min(front_perm.len(), back_perm.len())) {
+        std::vector<Instr32> probe;
+        circuit_get_surface_gates(instr_vec, false, front_perm.inv(), probe);
+        circuit_get_surface_gates(instr_vec, true, back_perm, probe);
+    }
+}
+
+}  // namespace
+
 std::optional<AliasList> RawECCs::add_entry(uint64_t key, Permut32 front_perm, Permut32 back_perm,
                                             AliasList circ, std::span<const Instr32> instr_vec) {
-    return file_with(key, front_perm, back_perm, instr_vec, [&] { return cells.cons(instr_vec.back(), circ); });
+    check_filed(instr_vec, qubit_bound(instr_vec), front_perm, back_perm);
+    return file_with(key, front_perm, back_perm, instr_vec, ScannedSurfaces{instr_vec},
+                     [&] { return cells.cons(instr_vec.back(), circ); });
+}
+
+std::optional<AliasList> RawECCs::add_child(uint64_t key, Permut32 front_perm, Permut32 back_perm,
+                                            AliasList circ, std::span<const Instr32> instr_vec,
+                                            const ParentSurface &parent) {
+    if (instr_vec.empty()) return add_entry(key, front_perm, back_perm, circ, instr_vec);
+    Instr32 last = instr_vec.back();
+    check_filed(instr_vec, std::max(parent.bound, qubit_bound({&last, 1})), front_perm, back_perm);
+    return file_with(key, front_perm, back_perm, instr_vec, ChildSurfaces{parent, last, qubit_bits(last.qargs)},
+                     [&] { return cells.cons(last, circ); });
 }
 
 std::optional<AliasList> RawECCs::add_circuit(uint64_t key, Permut32 front_perm, Permut32 back_perm,
                                               std::span<const Instr32> instr_vec) {
-    return file_with(key, front_perm, back_perm, instr_vec, [&] {
+    check_filed(instr_vec, qubit_bound(instr_vec), front_perm, back_perm);
+    return file_with(key, front_perm, back_perm, instr_vec, ScannedSurfaces{instr_vec}, [&] {
         AliasList list;
         for (Instr32 i : instr_vec) list = cells.cons(i, list);
         return list;

@@ -148,6 +148,20 @@ struct SearchProgress {
 
 struct SearchResult;
 
+// The surface gates of a circuit that a search extends by one instruction at
+// a time, found once for all its extensions: the front surface gates of
+// parent + [i] are the parent's, then i when it shares no qubit with the
+// parent; its back surface gates are i, then those of the parent's that
+// share no qubit with i.
+struct ParentSurface {
+    std::vector<Instr32> front, back;  // the parent's, in scan order
+    std::vector<uint32_t> back_qubits;  // the qubits of each back gate, as bits
+    uint32_t used = 0;                  // every qubit of the parent, as bits
+    unsigned bound = 0;                 // one more than its largest qubit
+
+    void assign(std::span<const Instr32> parent);
+};
+
 struct RawECCs {
     // Class key -> bucket; the keys are their own hash codes. Iterates in
     // insertion order.
@@ -174,6 +188,10 @@ struct RawECCs {
     // its relabelled front and back surface gates is already in the bucket.
     std::optional<AliasList> add_entry(uint64_t key, Permut32 front_perm, Permut32 back_perm, AliasList circ,
                                        std::span<const Instr32> instr_vec);
+    // The same for `instr_vec` = parent + one instruction, the parent's
+    // surface gates at hand (the search's filing: the same result).
+    std::optional<AliasList> add_child(uint64_t key, Permut32 front_perm, Permut32 back_perm, AliasList circ,
+                                       std::span<const Instr32> instr_vec, const ParentSurface &parent);
     // The same for a circuit whose prefix is not in this map (a shard of a
     // search spread over processes): a stored circuit gets a list of its
     // own, one cell per instruction.
@@ -225,9 +243,10 @@ struct RawECCs {
                                        const SearchProgress &progress);
 
   private:
-    template <class MakeList>
+    template <class Surfaces, class MakeList>
     std::optional<AliasList> file_with(uint64_t key, Permut32 front_perm, Permut32 back_perm,
-                                       std::span<const Instr32> instr_vec, MakeList make_list);
+                                       std::span<const Instr32> instr_vec, const Surfaces &surfaces,
+                                       MakeList make_list);
 };
 
 struct SearchResult {

@@ -59,24 +59,53 @@ constexpr size_t ONE_FILER_MAX_THREADS = 2;
 // and until then the search runs on one thread.
 constexpr size_t PARALLEL_MIN_EVALUATIONS = 4096;
 
+// A further pair of the extension by instruction j (its key has several).
+struct Tie {
+    uint32_t j;
+    PermPair pair;
+};
+
 // The evaluation of one queue entry: its circuit, the forward state its
 // extensions share, and the key and pairs of its extension by every
 // instruction. Built in a thread's own buffer, then swapped into the entry's
-// slot by whichever thread finishes it first.
+// slot by whichever thread finishes it first. The keys and pairs are kept in
+// 16 bytes per instruction (the rare further pairs apart): filing reads
+// them, often on another core.
 struct EntryEval {
     std::vector<Instr32> circuit;  // in circuit order
     StateVec forward;
-    std::vector<CircuitKey> results;  // one per instruction
-    std::exception_ptr error;         // the failure of extension `error_at`
+    std::vector<uint64_t> keys;    // per instruction j: the key of the extension by j
+    std::vector<PermPair> firsts;  // per j: its first pair
+    std::vector<Tie> ties;         // the further pairs, in j order
+    std::exception_ptr error;      // the failure of extension `error_at`
     size_t error_at = 0;
-    std::vector<Instr32> child;       // working copy: the circuit plus one instruction
+    std::vector<Instr32> child;    // working copy: the circuit plus one instruction
+    CircuitKey key;                // working result of one extension
 
     void swap(EntryEval &o) noexcept {
         circuit.swap(o.circuit);
         std::swap(forward, o.forward);
-        results.swap(o.results);
+        keys.swap(o.keys);
+        firsts.swap(o.firsts);
+        ties.swap(o.ties);
         error.swap(o.error);
         std::swap(error_at, o.error_at);
+    }
+
+    // The extensions evaluated: all of them unless one failed.
+    size_t valid(size_t m) const { return error ? error_at : m; }
+    // The pairs of extensions 0 .. n - 1.
+    size_t pairs_before(size_t n) const {
+        size_t more = 0;
+        while (more < ties.size() && ties[more].j < n) ++more;
+        return n + more;
+    }
+    // Calls f(pair) for every pair of extension j in order; `tie` is the
+    // first of `ties` not visited yet (extensions come in order).
+    template <class F>
+    void for_pairs(size_t j, size_t &tie, F &&f) const {
+        f(firsts[j]);
+        for (; tie < ties.size() && ties[tie].j == j; ++tie) f(ties[tie].pair);
     }
 };
 
@@ -189,7 +218,9 @@ struct EntryEvaluator {
         const size_t m = instrs.size();
         size_t j = 0;
         out.error = nullptr;
-        out.results.resize(m);
+        out.keys.resize(m);
+        out.firsts.resize(m);
+        out.ties.clear();
         try {
             // Always: the buffer still holds an earlier entry's circuit, and
             // filing reads the circuit for its progress line.
@@ -201,7 +232,11 @@ struct EntryEvaluator {
             child.emplace_back();
             for (; j < m; ++j) {
                 child.back() = instrs[j];
-                keys.evaluate(out.forward, child, j, out.results[j], scratch);
+                keys.evaluate(out.forward, child, j, out.key, scratch);
+                out.keys[j] = out.key.key;
+                out.firsts[j] = out.key.pairs.front();
+                for (size_t i = 1; i < out.key.pairs.size(); ++i)
+                    out.ties.push_back({static_cast<uint32_t>(j), out.key.pairs[i]});
             }
         } catch (...) {
             out.error = std::current_exception();
@@ -276,11 +311,11 @@ class Filing {
         // cells and then in the class. The cells are fetched while the next
         // entry is evaluated (evaluation runs ahead of filing anyway), the
         // classes all at once after that.
-        for (const CircuitKey &k : r.results) result_.map.prefetch_cell(k.key);
+        for (uint64_t key : r.keys) result_.map.prefetch_cell(key);
         size_t ahead;
         AliasList ahead_circ;
         if (ring_.claim_next(ahead, ahead_circ)) eval_.work_on(ring_, ahead, ahead_circ);
-        for (const CircuitKey &k : r.results) result_.map.prefetch_class(k.key);
+        for (uint64_t key : r.keys) result_.map.prefetch_class(key);
         file_head(r);
     }
 
@@ -298,17 +333,17 @@ class Filing {
         classes_upto_ = std::max(classes_upto_, head_);
         while (evals_upto_ < std::min(head_ + 4, limit) && ring_.tag(evals_upto_) == tag_of(evals_upto_, DONE)) {
             const EntryEval &r = ring_.result(evals_upto_);
-            const char *results = reinterpret_cast<const char *>(r.results.data());
-            for (size_t at = 0; at < r.results.size() * sizeof(CircuitKey); at += 64) prefetch_line(results + at);
+            prefetch_range(r.keys.data(), r.keys.size() * sizeof(uint64_t));
+            prefetch_range(r.firsts.data(), r.firsts.size() * sizeof(PermPair));
             prefetch_line(r.circuit.data());
             ++evals_upto_;
         }
         while (cells_upto_ < std::min(head_ + 3, evals_upto_)) {
-            for (const CircuitKey &k : ring_.result(cells_upto_).results) result_.map.prefetch_cell(k.key);
+            for (uint64_t key : ring_.result(cells_upto_).keys) result_.map.prefetch_cell(key);
             ++cells_upto_;
         }
         while (classes_upto_ < std::min(head_ + 2, cells_upto_)) {
-            for (const CircuitKey &k : ring_.result(classes_upto_).results) result_.map.prefetch_class(k.key);
+            for (uint64_t key : ring_.result(classes_upto_).keys) result_.map.prefetch_class(key);
             ++classes_upto_;
         }
         const EntryEval &r = ring_.result(head_);
@@ -357,15 +392,17 @@ class Filing {
     void file_head(const EntryEval &r) {
         AliasList circ = queue_[head_ - 1];
         auto &counters = result_.counters;
+        parent_surface_.assign(instr_vec_);
+        size_t tie = 0;
         for (size_t j = 0; j < instrs_.size(); ++j) {
             if (r.error && j == r.error_at) std::rethrow_exception(r.error);
-            const CircuitKey &k = r.results[j];
             instr_vec_.push_back(instrs_[j]);
-            for (PermPair pair : k.pairs) {
-                auto opened = result_.map.add_entry(k.key, pair.front, pair.back, circ, instr_vec_);
+            r.for_pairs(j, tie, [&](PermPair pair) {
+                auto opened =
+                    result_.map.add_child(r.keys[j], pair.front, pair.back, circ, instr_vec_, parent_surface_);
                 if (opened && instr_vec_.size() < max_size_) queue_.push_back(*opened);
                 ++counters[2];
-            }
+            });
             instr_vec_.pop_back();
             ++counters[1];
         }
@@ -433,6 +470,7 @@ class Filing {
     // file_next_shared's prefetches so far, by stage: the entries below each
     size_t evals_upto_ = 0, cells_upto_ = 0, classes_upto_ = 0;
     std::vector<Instr32> instr_vec_;
+    ParentSurface parent_surface_;  // of the entry being filed
     std::string line_;
     SearchStatus status_;
     std::unique_ptr<Sharded> sharded_;
@@ -635,25 +673,24 @@ template <class Keys>
     // The block's records by shard, a counting sort: sizes, starts, records.
     uint32_t *bounds = &S.bounds[blk * (S.nshards + 1)];
     std::fill(bounds, bounds + S.nshards + 1, 0);
-    auto valid = [&](const EntryEval &r) { return r.error ? r.error_at : m; };
     for (size_t e = first; e < last; ++e) {
         const EntryEval &r = S.evals[e];
-        for (size_t j = 0, n = valid(r); j < n; ++j) ++bounds[S.shard(r.results[j].key) + 1];
+        for (size_t j = 0, n = r.valid(m); j < n; ++j) ++bounds[S.shard(r.keys[j]) + 1];
     }
     for (size_t sh = 0; sh < S.nshards; ++sh) bounds[sh + 1] += bounds[sh];
     typename Sharded::Candidate *out = &S.records[first * m];
     for (size_t e = first; e < last; ++e) {
         const EntryEval &r = S.evals[e];
         const auto size = static_cast<uint32_t>(r.circuit.size());
-        for (size_t j = 0, n = valid(r); j < n; ++j) {
-            const CircuitKey &k = r.results[j];
-            out[bounds[S.shard(k.key)]++] = {k.key,
-                                             r.circuit.data(),
-                                             k.pairs.front(),
-                                             static_cast<uint32_t>(e),
-                                             static_cast<uint32_t>(j),
-                                             size,
-                                             k.pairs.size() > 1};
+        size_t tie = 0;
+        for (size_t j = 0, n = r.valid(m); j < n; ++j) {
+            const size_t ties_before = tie;
+            while (tie < r.ties.size() && r.ties[tie].j == j) ++tie;
+            const bool more = tie > ties_before;
+            out[bounds[S.shard(r.keys[j])]++] = {r.keys[j],           r.circuit.data(),
+                                                 r.firsts[j],         static_cast<uint32_t>(e),
+                                                 static_cast<uint32_t>(j), size,
+                                                 more};
         }
     }
     // Each start moved to the next shard's: shift them back.
@@ -704,10 +741,9 @@ template <class Keys>
                 }
             };
             file(a.first);
-            if (a.more) {
-                const PermPairs &pairs = S.evals[a.entry].results[a.instr].pairs;
-                for (size_t i = 1; i < pairs.size(); ++i) file(pairs[i]);
-            }
+            if (a.more)
+                for (const Tie &t : S.evals[a.entry].ties)
+                    if (t.j == a.instr) file(t.pair);
         }
     } catch (...) {
         // The shard stops at its failure; walk_chunk raises it there.
@@ -725,15 +761,14 @@ typename Filing<Keys>::Tally Filing<Keys>::tally(size_t first, size_t last) cons
     for (size_t e = first; e < last; ++e) {
         const EntryEval &r = S.evals[e];
         t.failed = t.failed || static_cast<bool>(r.error);
-        size_t valid = r.error ? r.error_at : m;
+        size_t valid = r.valid(m);
         bool short_enough = r.circuit.size() + 1 < max_size_;
-        for (size_t j = 0; j < valid; ++j) {
+        for (size_t j = 0; j < valid; ++j)
             if (S.opened_at[e * m + j]) {
                 ++t.opened;
                 t.queued += short_enough;
             }
-            t.pairs += r.results[j].pairs.size();
-        }
+        t.pairs += r.pairs_before(valid);
     }
     return t;
 }
@@ -808,16 +843,17 @@ void Filing<Keys>::walk_chunk(size_t count) {
         ++head_;
         report();
         bool short_enough = instr_vec_.size() + 1 < max_size_;
+        size_t tie = 0;
         for (size_t j = 0; j < m; ++j) {
             if (r.error && j == r.error_at) std::rethrow_exception(r.error);
             size_t c = e * m + j;
-            size_t s = S.shard(r.results[j].key);
+            size_t s = S.shard(r.keys[j]);
             if (S.failure[s] && S.failed_at[s] == c) std::rethrow_exception(S.failure[s]);
             if (uint64_t at = S.opened_at[c]) {
                 class_order_.push_back(at - 1);
                 if (short_enough) queue_.push_back(S.opened[c]);
             }
-            counters[2] += r.results[j].pairs.size();
+            r.for_pairs(j, tie, [&](PermPair) { ++counters[2]; });
             ++counters[1];
         }
         ++counters[0];

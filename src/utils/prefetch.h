@@ -26,4 +26,11 @@ inline void prefetch_object(const void *p, size_t bytes) {
     prefetch_line(static_cast<const char *>(p) + bytes - 1);
 }
 
+// Every line of the `bytes` bytes at `p`.
+inline void prefetch_range(const void *p, size_t bytes) {
+    const char *c = static_cast<const char *>(p);
+    for (size_t at = 0; at < bytes; at += 64) prefetch_line(c + at);
+    if (bytes > 0) prefetch_line(c + bytes - 1);
+}
+
 }  // namespace larkspan
