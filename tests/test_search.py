@@ -272,15 +272,18 @@ print(lines)
 """
 
 
-def test_ctrl_c_ends_a_running_search(capfd):
+@pytest.mark.parametrize("threads", [2, 4])
+def test_ctrl_c_ends_a_running_search(threads, capfd):
     # A watcher process reads the search's progress lines through a small
     # pipe and sends SIGINT on the first: the signal arrives while the native
     # search runs, which must end at its next line instead of running on.
     # The pipe holds under 4096 bytes (some 40 lines, each about 100 bytes
     # long), so the search cannot run far ahead of the watcher; uninterrupted
-    # it writes some 67 lines.
+    # it writes some 67 lines. Two threads file on one thread, four in shards.
     import fcntl
     import signal
+
+    set_threads = _omp_set_num_threads()
 
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
@@ -290,10 +293,12 @@ def test_ctrl_c_ends_a_running_search(capfd):
     os.dup2(write_end, 1)
     os.close(write_end)
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    set_threads(threads)
     try:
         with pytest.raises(KeyboardInterrupt):
             RawECCs.generate(Evaluator(3), gates("h", "s", "t", "cx"), 6)
     finally:
+        set_threads(os.cpu_count() or 1)
         os.dup2(saved, 1)
         os.close(saved)
     lines = int(watcher.communicate()[0])
