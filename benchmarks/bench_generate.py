@@ -203,14 +203,19 @@ def scale(n, names, sizes):
               f"{one['map_bytes'] / 1e6:>8.1f} {one['map_bytes'] / one['classes']:>8.1f}", flush=True)
 
 
-# --compare: the workloads timed before and after, and those also counted
-# under callgrind (deterministic instruction counts; about 50x slower).
+# --compare: the workloads timed before and after (the reference workloads,
+# then larger ones, above 0.1 s on one thread, for the two-thread speedup),
+# and those also counted under callgrind (deterministic instruction counts;
+# about 50x slower).
 COMPARE_WORKLOADS = [
     (2, ("h", "s", "t", "cx"), 6),
     (3, ("h", "t", "cx"), 5),
     (3, ("h", "x", "s", "t", "cx"), 5),
     (4, ("h", "t", "cx"), 5),
     (3, ("h", "x", "s", "t", "cx"), 6),
+    (2, ("h", "s", "t", "cx"), 9),
+    (3, ("h", "t", "cx"), 7),
+    (4, ("h", "t", "cx"), 6),
 ]
 CALLGRIND_WORKLOADS = [(3, ("h", "x", "s", "t", "cx"), 4), (3, ("h", "x", "s", "t", "cx"), 5)]
 
