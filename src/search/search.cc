@@ -467,7 +467,8 @@ class Filing {
     SlotRing ring_;
     std::vector<AliasList> queue_{AliasList()};
     size_t head_ = 0;
-    // file_next_shared's prefetches so far, by stage: the entries below each
+    // How far file_next_shared has started the loads of each stage: the
+    // entries below these have had theirs started.
     size_t evals_upto_ = 0, cells_upto_ = 0, classes_upto_ = 0;
     std::vector<Instr32> instr_vec_;
     ParentSurface parent_surface_;  // of the entry being filed
@@ -687,10 +688,8 @@ template <class Keys>
             const size_t ties_before = tie;
             while (tie < r.ties.size() && r.ties[tie].j == j) ++tie;
             const bool more = tie > ties_before;
-            out[bounds[S.shard(r.keys[j])]++] = {r.keys[j],           r.circuit.data(),
-                                                 r.firsts[j],         static_cast<uint32_t>(e),
-                                                 static_cast<uint32_t>(j), size,
-                                                 more};
+            const auto entry = static_cast<uint32_t>(e), instr = static_cast<uint32_t>(j);
+            out[bounds[S.shard(r.keys[j])]++] = {r.keys[j], r.circuit.data(), r.firsts[j], entry, instr, size, more};
         }
     }
     // Each start moved to the next shard's: shift them back.
