@@ -689,7 +689,8 @@ template <class Keys>
             while (tie < r.ties.size() && r.ties[tie].j == j) ++tie;
             const bool more = tie > ties_before;
             const auto entry = static_cast<uint32_t>(e), instr = static_cast<uint32_t>(j);
-            out[bounds[S.shard(r.keys[j])]++] = {r.keys[j], r.circuit.data(), r.firsts[j], entry, instr, size, more};
+            const uint64_t key = r.keys[j];
+            out[bounds[S.shard(key)]++] = {key, r.circuit.data(), r.firsts[j], entry, instr, size, more};
         }
     }
     // Each start moved to the next shard's: shift them back.
