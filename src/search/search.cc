@@ -65,28 +65,28 @@ struct Tie {
     PermPair pair;
 };
 
-// The evaluation of one queue entry: its circuit, the forward state its
-// extensions share, and the key and pairs of its extension by every
-// instruction. Built in a thread's own buffer, then swapped into the entry's
-// slot by whichever thread finishes it first. The keys and pairs are kept in
-// 16 bytes per instruction (the rare further pairs apart): filing reads
-// them, often on another core.
+// The extension of an entry by one instruction: its class key and its
+// first pair.
+struct Extension {
+    uint64_t key;
+    PermPair first;
+};
+
+// The evaluation of one queue entry: its circuit and the key and pairs of
+// its extension by every instruction. Built in a thread's own buffer, then
+// swapped into the entry's slot by whichever thread finishes it first.
+// Filing reads it, often on another core: it holds what filing needs and no
+// more, 16 bytes per extension (the rare further pairs apart).
 struct EntryEval {
     std::vector<Instr32> circuit;  // in circuit order
-    StateVec forward;
-    std::vector<uint64_t> keys;    // per instruction j: the key of the extension by j
-    std::vector<PermPair> firsts;  // per j: its first pair
+    std::vector<Extension> exts;   // per instruction j: the extension by j
     std::vector<Tie> ties;         // the further pairs, in j order
     std::exception_ptr error;      // the failure of extension `error_at`
     size_t error_at = 0;
-    std::vector<Instr32> child;    // working copy: the circuit plus one instruction
-    CircuitKey key;                // working result of one extension
 
     void swap(EntryEval &o) noexcept {
         circuit.swap(o.circuit);
-        std::swap(forward, o.forward);
-        keys.swap(o.keys);
-        firsts.swap(o.firsts);
+        exts.swap(o.exts);
         ties.swap(o.ties);
         error.swap(o.error);
         std::swap(error_at, o.error_at);
@@ -104,9 +104,18 @@ struct EntryEval {
     // first of `ties` not visited yet (extensions come in order).
     template <class F>
     void for_pairs(size_t j, size_t &tie, F &&f) const {
-        f(firsts[j]);
+        f(exts[j].first);
         for (; tie < ties.size() && ties[tie].j == j; ++tie) f(ties[tie].pair);
     }
+};
+
+// What a thread evaluates with: the forward state the extensions of an
+// entry share, the working circuit and key, and the evaluator's arrays.
+struct EvalWork {
+    StateVec forward;
+    std::vector<Instr32> child;  // the circuit plus one instruction
+    CircuitKey key;
+    EvalScratch scratch;
 };
 
 // Slot states; the tag holds (entry << 2) | state, so a stale thread can
@@ -214,29 +223,27 @@ struct EntryEvaluator {
     const Keys &keys;
     std::span<const Instr32> instrs;
 
-    void evaluate(AliasList circ, EntryEval &out, EvalScratch &scratch) const {
+    void evaluate(AliasList circ, EntryEval &out, EvalWork &work) const {
         const size_t m = instrs.size();
         size_t j = 0;
         out.error = nullptr;
-        out.keys.resize(m);
-        out.firsts.resize(m);
+        out.exts.resize(m);
         out.ties.clear();
         try {
             // Always: the buffer still holds an earlier entry's circuit, and
             // filing reads the circuit for its progress line.
             circ.collect(out.circuit);
             if (m == 0) return;  // nothing to evaluate
-            keys.prepare(out.circuit, out.forward);
-            std::vector<Instr32> &child = out.child;
+            keys.prepare(out.circuit, work.forward);
+            std::vector<Instr32> &child = work.child;
             child.assign(out.circuit.begin(), out.circuit.end());
             child.emplace_back();
+            CircuitKey &k = work.key;
             for (; j < m; ++j) {
                 child.back() = instrs[j];
-                keys.evaluate(out.forward, child, j, out.key, scratch);
-                out.keys[j] = out.key.key;
-                out.firsts[j] = out.key.pairs.front();
-                for (size_t i = 1; i < out.key.pairs.size(); ++i)
-                    out.ties.push_back({static_cast<uint32_t>(j), out.key.pairs[i]});
+                keys.evaluate(work.forward, child, j, k, work.scratch);
+                out.exts[j] = {k.key, k.pairs.front()};
+                for (size_t i = 1; i < k.pairs.size(); ++i) out.ties.push_back({static_cast<uint32_t>(j), k.pairs[i]});
             }
         } catch (...) {
             out.error = std::current_exception();
@@ -248,10 +255,10 @@ struct EntryEvaluator {
     void work_on(SlotRing &ring, size_t e, AliasList circ) const {
         struct Buffers {
             EntryEval eval;
-            EvalScratch scratch;
+            EvalWork work;
         };
         thread_local std::unique_ptr<Buffers> buffers = std::make_unique<Buffers>();
-        evaluate(circ, buffers->eval, buffers->scratch);
+        evaluate(circ, buffers->eval, buffers->work);
         ring.commit(e, buffers->eval);
     }
 
@@ -311,11 +318,11 @@ class Filing {
         // cells and then in the class. The cells are fetched while the next
         // entry is evaluated (evaluation runs ahead of filing anyway), the
         // classes all at once after that.
-        for (uint64_t key : r.keys) result_.map.prefetch_cell(key);
+        for (const Extension &x : r.exts) result_.map.prefetch_cell(x.key);
         size_t ahead;
         AliasList ahead_circ;
         if (ring_.claim_next(ahead, ahead_circ)) eval_.work_on(ring_, ahead, ahead_circ);
-        for (uint64_t key : r.keys) result_.map.prefetch_class(key);
+        for (const Extension &x : r.exts) result_.map.prefetch_class(x.key);
         file_head(r);
     }
 
@@ -333,17 +340,16 @@ class Filing {
         classes_upto_ = std::max(classes_upto_, head_);
         while (evals_upto_ < std::min(head_ + 4, limit) && ring_.tag(evals_upto_) == tag_of(evals_upto_, DONE)) {
             const EntryEval &r = ring_.result(evals_upto_);
-            prefetch_range(r.keys.data(), r.keys.size() * sizeof(uint64_t));
-            prefetch_range(r.firsts.data(), r.firsts.size() * sizeof(PermPair));
+            prefetch_range(r.exts.data(), r.exts.size() * sizeof(Extension));
             prefetch_line(r.circuit.data());
             ++evals_upto_;
         }
         while (cells_upto_ < std::min(head_ + 3, evals_upto_)) {
-            for (uint64_t key : ring_.result(cells_upto_).keys) result_.map.prefetch_cell(key);
+            for (const Extension &x : ring_.result(cells_upto_).exts) result_.map.prefetch_cell(x.key);
             ++cells_upto_;
         }
         while (classes_upto_ < std::min(head_ + 2, cells_upto_)) {
-            for (uint64_t key : ring_.result(classes_upto_).keys) result_.map.prefetch_class(key);
+            for (const Extension &x : ring_.result(classes_upto_).exts) result_.map.prefetch_class(x.key);
             ++classes_upto_;
         }
         const EntryEval &r = ring_.result(head_);
@@ -399,7 +405,7 @@ class Filing {
             instr_vec_.push_back(instrs_[j]);
             r.for_pairs(j, tie, [&](PermPair pair) {
                 auto opened =
-                    result_.map.add_child(r.keys[j], pair.front, pair.back, circ, instr_vec_, parent_surface_);
+                    result_.map.add_child(r.exts[j].key, pair.front, pair.back, circ, instr_vec_, parent_surface_);
                 if (opened && instr_vec_.size() < max_size_) queue_.push_back(*opened);
                 ++counters[2];
             });
@@ -577,7 +583,7 @@ struct Filing<Keys>::Sharded {
 // A team member's own buffers, kept from item to item.
 template <class Keys>
 struct Filing<Keys>::Worker {
-    EvalScratch scratch;
+    EvalWork work;
     std::vector<Instr32> instr_vec;
     std::vector<typename Sharded::Candidate> cands;
 };
@@ -670,13 +676,13 @@ template <class Keys>
     const size_t m = instrs_.size();
     size_t first = blk * S.block, last = std::min(first + S.block, v.count);
     std::fill(S.opened_at.begin() + first * m, S.opened_at.begin() + last * m, 0);
-    for (size_t e = first; e < last; ++e) eval_.evaluate(queue_[v.head + e], S.evals[e], w.scratch);
+    for (size_t e = first; e < last; ++e) eval_.evaluate(queue_[v.head + e], S.evals[e], w.work);
     // The block's records by shard, a counting sort: sizes, starts, records.
     uint32_t *bounds = &S.bounds[blk * (S.nshards + 1)];
     std::fill(bounds, bounds + S.nshards + 1, 0);
     for (size_t e = first; e < last; ++e) {
         const EntryEval &r = S.evals[e];
-        for (size_t j = 0, n = r.valid(m); j < n; ++j) ++bounds[S.shard(r.keys[j]) + 1];
+        for (size_t j = 0, n = r.valid(m); j < n; ++j) ++bounds[S.shard(r.exts[j].key) + 1];
     }
     for (size_t sh = 0; sh < S.nshards; ++sh) bounds[sh + 1] += bounds[sh];
     typename Sharded::Candidate *out = &S.records[first * m];
@@ -689,8 +695,8 @@ template <class Keys>
             while (tie < r.ties.size() && r.ties[tie].j == j) ++tie;
             const bool more = tie > ties_before;
             const auto entry = static_cast<uint32_t>(e), instr = static_cast<uint32_t>(j);
-            const uint64_t key = r.keys[j];
-            out[bounds[S.shard(key)]++] = {key, r.circuit.data(), r.firsts[j], entry, instr, size, more};
+            const Extension &x = r.exts[j];
+            out[bounds[S.shard(x.key)]++] = {x.key, r.circuit.data(), x.first, entry, instr, size, more};
         }
     }
     // Each start moved to the next shard's: shift them back.
@@ -847,7 +853,7 @@ void Filing<Keys>::walk_chunk(size_t count) {
         for (size_t j = 0; j < m; ++j) {
             if (r.error && j == r.error_at) std::rethrow_exception(r.error);
             size_t c = e * m + j;
-            size_t s = S.shard(r.keys[j]);
+            size_t s = S.shard(r.exts[j].key);
             if (S.failure[s] && S.failed_at[s] == c) std::rethrow_exception(S.failure[s]);
             if (uint64_t at = S.opened_at[c]) {
                 class_order_.push_back(at - 1);
