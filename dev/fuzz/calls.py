@@ -92,11 +92,17 @@ class Call:
             kind = self.classify(e, desc)
         ctx.stats[f"{self.member}:{kind}"] += 1
         ctx.stats["calls"] += 1
-        if watch:  # the result holds one more reference when it is an argument
-            after_rc = [sys.getrefcount(o) - (o is value) for o in watch]
+        if watch:
+            # The result holds one more reference when it is an argument, or
+            # when it refers to one (an iterator over its receiver).
+            referents = gc.get_referents(value)
+            held = [sum(r is o for r in referents) + (o is value) for o in watch]
+            del referents
+            # (Counted as before the call: a tuple of (object, count) would hold one more.)
+            after_rc = [rc - h for rc, h in zip([sys.getrefcount(o) for o in watch], held)]
             if after_rc != before_rc:
                 gc.collect()
-                after_rc = [sys.getrefcount(o) - (o is value) for o in watch]
+                after_rc = [rc - h for rc, h in zip([sys.getrefcount(o) for o in watch], held)]
             leaked = next((o for o, b, a in zip(watch, before_rc, after_rc) if a > b), None)
             if leaked is not None:
                 ctx.finding("reference leak", f"{desc}: {type(leaked).__name__}")
