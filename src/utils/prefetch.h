@@ -10,10 +10,11 @@
 
 namespace larkspan {
 
-// Starts loading the cache line of `p`. Never faults, whatever `p` is.
+// Starts loading the cache line of `p`. Never faults, whatever `p` is (null
+// included: the address goes in a register, nothing is dereferenced).
 inline void prefetch_line(const void *p) {
 #if defined(__x86_64__) || defined(__i386__)
-    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p)));
+    asm volatile("prefetcht0 (%0)" : : "r"(p));
 #else
     __builtin_prefetch(p);
 #endif
