@@ -6,6 +6,7 @@
 // 255 marks an absent qubit and absent positions always come last.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <compare>
@@ -176,6 +177,17 @@ struct alignas(4) Instr32 {
 };
 
 static_assert(sizeof(Instr32) == 4);
+
+// One more than the largest qubit of `instrs`; 0 when they have none.
+inline unsigned qubit_bound(std::span<const Instr32> instrs) {
+    unsigned bound = 0;
+    for (Instr32 i : instrs) {
+        if (i.qargs.q[0] == QArgs16::ABSENT) continue;
+        bound = std::max(bound, i.qargs.q[0] + 1u);
+        if (i.qargs.q[1] != QArgs16::ABSENT) bound = std::max(bound, i.qargs.q[1] + 1u);
+    }
+    return bound;
+}
 
 }  // namespace larkspan
 

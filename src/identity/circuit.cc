@@ -17,10 +17,7 @@ inline Instr32 relabel(Instr32 i, Permut32 p) { return i.apply_permutation(p); }
 }  // namespace
 
 int largest_qubit_used(const std::vector<Instr32> &instrs) {
-    int m = -1;
-    for (Instr32 i : instrs)
-        for (uint8_t q : i.qargs) m = std::max(m, static_cast<int>(q));
-    return m;
+    return static_cast<int>(qubit_bound(instrs)) - 1;
 }
 
 Circ Circ::make(std::vector<Instr32> instrs, Permut32 perm) {
@@ -55,17 +52,16 @@ Instr32 Circ::cyclic_at(int64_t idx) const {
 
 Circ Circ::permut(Permut32 p) const {
     p.check_closed();
-    auto [s, q] = perm.coordinate_permute(p);
-    std::vector<Instr32> out;
-    out.reserve(instrs.size());
-    for (Instr32 i : instrs) out.push_back(relabel(i, q));
-    return make(std::move(out), q * s * q.inv());
+    Circ out;
+    permut_into(instrs, perm, p, out);
+    return make(std::move(out.instrs), out.perm);
 }
 
-void Circ::permut_into(const Circ &src, Permut32 p, Circ &out) {
-    out.instrs.resize(src.instrs.size());
-    for (size_t k = 0; k < src.instrs.size(); ++k) out.instrs[k] = relabel(src.instrs[k], p);
-    out.perm = p * src.perm * p.inv();
+void Circ::permut_into(std::span<const Instr32> instrs, Permut32 perm, Permut32 p, Circ &out) {
+    auto [s, q] = perm.coordinate_permute(p);
+    out.instrs.resize(instrs.size());
+    for (size_t k = 0; k < instrs.size(); ++k) out.instrs[k] = relabel(instrs[k], q);
+    out.perm = q * s * q.inv();
 }
 
 Circ Circ::rotate(int64_t n) const {
@@ -204,7 +200,7 @@ Circ canonical_base(const Circ &c) { return c.compact_qubits().remove_swaps(); }
 
 // One relabelled candidate, left in `cand`.
 inline void make_candidate(const Circ &base, Permut32 p, Circ &cand) {
-    Circ::permut_into(base, p, cand);
+    Circ::permut_into(base.instrs, base.perm, p, cand);
     cand.reorder_instrs_in_place();
     cand.compact_qubits_in_place();
 }

@@ -12,6 +12,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,8 +72,9 @@ struct Circ {
 
     // ------------------------------------------------------------ buffer-reusing forms
 
-    // out = src.permut(p) for a p of the same length as src.perm.
-    static void permut_into(const Circ &src, Permut32 p, Circ &out);
+    // out = Circ::make(instrs, perm).permut(p) without their checks: the
+    // instructions fit `perm` and p is closed.
+    static void permut_into(std::span<const Instr32> instrs, Permut32 perm, Permut32 p, Circ &out);
     // out = src.rotate(n) for 0 <= n <= src.len().
     static void rotate_into(const Circ &src, size_t n, Circ &out);
     void compact_qubits_in_place();

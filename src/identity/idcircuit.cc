@@ -625,17 +625,8 @@ struct WireTable {
     // Per gate, backwards then forwards; empty when some qubit is 64 or more.
     std::vector<Ends> ports;
 
-    // Whether every qubit of `c` is below `limit`: the bit masks and counts
-    // below have room for that many labels.
-    static bool qubits_below(const Circ &c, unsigned limit) {
-        for (Instr32 i : c.instrs)
-            for (uint8_t q : i.qargs)
-                if (q >= limit) return false;
-        return true;
-    }
-
     void index_ports(const Circ &c) {
-        if (!qubits_below(c, 64)) return;
+        if (qubit_bound(c.instrs) > 64) return;  // the masks below have room for 64 labels
         size_t len = c.len();
         ports.resize(2 * len);
         for (size_t g = 0; g < len; ++g)
@@ -687,7 +678,7 @@ struct WireTable {
     static uint64_t count_unit(int dir, uint8_t qubit) { return uint64_t{1} << (4 * (8 * dir + qubit)); }
 
     void index_port_counts(const Circ &c) {
-        if (!qubits_below(c, 8)) return;
+        if (qubit_bound(c.instrs) > 8) return;  // the counts have room for 8 labels
         size_t len = c.len();
         counts.resize(4 * len);
         for (size_t g = 0; g < len; ++g)
@@ -871,7 +862,8 @@ std::optional<std::pair<Circ, Circ>> SubcircuitSplitter::split(size_t s) const {
 // buffer that grows at both ends (the splitter only holds identities of at
 // most MAX_SPLIT_LEN instructions whose wires it could trace, so every
 // qubit is below the permutation's length).
-std::optional<SubcircuitSplitter::Parts> SubcircuitSplitter::split_into(size_t s, std::vector<Instr32> &work) const {
+std::optional<SubcircuitSplitter::Parts> SubcircuitSplitter::split_into(size_t s,
+                                                                    std::vector<Instr32> &work) const {
     uint64_t sel = selections_[s];
     if (sel == 0) return std::nullopt;
     const Circ &circ = circuit_.circ;

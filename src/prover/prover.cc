@@ -198,16 +198,6 @@ bool may_have_rule(const Splits &splits, size_t s) {
     return splits.key_summaries.contains(sum);
 }
 
-// Circ::make(rest, perm).permut(p) into `out` (its buffer reused). The rest
-// of a split fits its permutation and p comes from a canonical form: none of
-// the checks of make and permut can fail.
-void relabel_rest(std::span<const Instr32> rest, Permut32 perm, Permut32 p, Circ &out) {
-    auto [s, q] = perm.coordinate_permute(p);
-    out.instrs.resize(rest.size());
-    for (size_t k = 0; k < rest.size(); ++k) out.instrs[k] = rest[k].apply_permutation(q);
-    out.perm = q * s * q.inv();
-}
-
 // Calls emit(c, rule, c2_permuted) for every circuit c of the rule that
 // matches the piece selection s cuts out, in list order, skipping circuits
 // longer than the piece plus the additional size; rule is the identity c
@@ -225,7 +215,9 @@ void for_each_rewrite(const IdentityProver &prover, const Splits &splits, size_t
     if (!r.key) return;
     bool relabelled = false;
     auto c2 = [&]() -> const Circ & {
-        if (!relabelled) relabel_rest(parts->rest, perm, r.p, scratch.rest_relabelled);
+        // The rest fits its permutation and r.p comes from a canonical form:
+        // no check of make and permut could fail.
+        if (!relabelled) Circ::permut_into(parts->rest, perm, r.p, scratch.rest_relabelled);
         relabelled = true;
         return scratch.rest_relabelled;
     };

@@ -55,17 +55,6 @@ inline uint32_t qubit_bits(QArgs16 a) {
     return bits;
 }
 
-// One more than the largest qubit of `instrs`; 0 when they have none.
-inline unsigned qubit_bound(std::span<const Instr32> instrs) {
-    unsigned bound = 0;
-    for (Instr32 i : instrs) {
-        if (i.qargs.q[0] == QArgs16::ABSENT) continue;
-        bound = std::max(bound, i.qargs.q[0] + 1u);
-        if (i.qargs.q[1] != QArgs16::ABSENT) bound = std::max(bound, i.qargs.q[1] + 1u);
-    }
-    return bound;
-}
-
 // Visits the surface gates of `circuit` in scan order, relabelled, until
 // `visit` returns true; returns whether it did.
 template <class F>
