@@ -3,6 +3,7 @@ Python exception of a documented kind, fatal errors with known messages, no
 leaked references, no access left taken, failed calls leave the receiver
 as it was), and the drivers built on it: a call with its arguments passed
 in any way, comparisons, and property writes."""
+import collections
 import gc
 import operator
 import re
@@ -95,8 +96,8 @@ class Call:
         if watch:
             # The result holds one more reference when it is an argument, or
             # when it refers to one (an iterator over its receiver).
-            referents = gc.get_referents(value)
-            held = [sum(r is o for r in referents) + (o is value) for o in watch]
+            referents = collections.Counter(map(id, gc.get_referents(value)))
+            held = [referents[id(o)] + (o is value) for o in watch]
             del referents
             # (Counted as before the call: a tuple of (object, count) would hold one more.)
             after_rc = [rc - h for rc, h in zip([sys.getrefcount(o) for o in watch], held)]
